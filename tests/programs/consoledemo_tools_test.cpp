@@ -94,6 +94,19 @@ TEST(ConsoledemoBadInput, LongAndMalformedLinesAreGreetedAndTheProgramEndsNormal
   }
 }
 
+TEST(ConsoledemoBadInput, ALineBeyondTheAddressSpaceEndsWithTheOutOfMemoryLineUnderTheProgramsName) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
+#endif
+  if (*build_emulator() != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the program";
+  // 48 MiB of address space holds the program but not a 64 MiB line.
+  const std::vector<std::string> command = {"prlimit", "--as=" + std::to_string(48 << 20), CONSOLEDEMO};
+  ProcessResult r = run_process(command, std::string(size_t{64} << 20, 'a') + "\n", 120 * time_scale());
+  EXPECT_EQ(r.exit_status, 71) << r.err;
+  EXPECT_EQ(r.err.rfind("consoledemo: out of memory: cannot allocate ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
 // Peak resident set of a process in KiB, from /proc; -1 when unreadable.
 long peak_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
