@@ -10,6 +10,8 @@
 
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
+#include "containers/layout.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "support/alloc_seam.h"
 

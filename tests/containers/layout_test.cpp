@@ -11,6 +11,7 @@
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
 #include "containers/layout.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
 

@@ -13,6 +13,8 @@
 
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
+#include "containers/layout.h"
+#include "containers/pool_internal.h"
 
 namespace {
 

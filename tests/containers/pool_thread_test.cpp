@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "containers/pool.h"
+#include "containers/pool_internal.h"
 #include "pool_helpers.h"
 
 namespace {
