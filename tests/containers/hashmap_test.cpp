@@ -14,6 +14,7 @@
 #include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "support/alloc_seam.h"
+#include "support/map_fixture.h"
 
 namespace {
 
@@ -38,17 +39,7 @@ std::vector<std::u16string> str_keys(HashMap *map) {
   return keys;
 }
 
-class Map : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dynamic_element_ops = DynamicElementOps{};
-    map_register_ops();
-  }
-  void TearDown() override {
-    dynamic_element_ops = DynamicElementOps{};
-    EXPECT_EQ(pool_registry_head, nullptr) << "a map was not destroyed";
-  }
-};
+class Map : public MapOpsRegistered {};
 
 TEST(MapHash, SdbmOverSignedUnitsAndBytes) {
   setlocale(LC_ALL, "C.UTF-8");
