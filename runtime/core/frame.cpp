@@ -2,9 +2,9 @@
 #include "core/frame.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 

@@ -45,8 +45,7 @@ struct Expect {
 // error, headed by the program's name as the process was started (the test
 // binary's, as no frame runs here).
 inline std::string out_of_memory_line(const std::string &what) {
-  return std::string("^") + program_invocation_short_name + ": out of memory: cannot allocate " +
-         what + "\n$";
+  return std::string("^") + program_invocation_short_name + ": out of memory: cannot allocate " + what + "\n$";
 }
 
 inline const Expect kNull{Outcome::kNull};
