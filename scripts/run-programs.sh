@@ -30,7 +30,7 @@ if [ -x "$argreport" ]; then
     echo "argreport exited with status $?"
   else
     echo "No display: to see argreport's dialog on a virtual X server, run"
-    echo "  Xvfb :99 -noreset & DISPLAY=:99 $emulator $argreport one two"
+    echo "  Xvfb :99 -noreset & DISPLAY=:99 ${emulator:+$emulator }$argreport one two"
     echo "and, for a picture of it, with x11-apps and imagemagick installed:"
     echo "  xwd -root -display :99 | convert xwd:- argreport.png"
   fi
