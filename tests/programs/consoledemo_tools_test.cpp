@@ -1,8 +1,8 @@
 // consoledemo under valgrind's memcheck (native 64-bit build) and with bad
 // input in every build: endless input without a line end from /dev/zero, a
 // 64 MiB line (and the same line beyond a limited address space), bytes that
-// are not UTF-8. Standard output closed, a broken
-// pipe and a full disk are covered by consoledemo_pty_test.
+// are not UTF-8. Standard output closed, a broken pipe and a full disk are
+// covered by consoledemo_pty_test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
