@@ -3,7 +3,7 @@
 # argreport (32-bit) on $DISPLAY with this script's arguments. `make programs`
 # builds them.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 consoledemo=build/programs-x64/programs/consoledemo/consoledemo
 argreport=build/programs-i386/programs/argreport/argreport
