@@ -1,7 +1,8 @@
 # Thin front for the CMake presets: x64 (native), i386 (32-bit, run through
 # qemu-i386 where the kernel needs it) and asan (x86-64 with ASan and UBSan).
 # `make test` builds all three and runs every test; scripts/test.sh first
-# installs what is missing.
+# installs what is missing. `make programs` builds only the two programs,
+# optimised (presets programs-x64 and programs-i386).
 PRESETS := x64 i386 asan
 
 .PHONY: all test programs run bench clean
@@ -21,8 +22,19 @@ $(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
 
 test: test-x64 test-i386 test-asan
 
-# consoledemo runs at 64 bits, argreport at 32 bits.
-programs: build-x64 build-i386
+# consoledemo runs at 64 bits, argreport at 32 bits; their builds hold nothing
+# else (no tests, benchmarks, fuzz replays or examples).
+PROGRAM_PRESETS := programs-x64 programs-i386
+
+define program_rules
+.PHONY: build-$(1)
+build-$(1):
+	test -f build/$(1)/CMakeCache.txt || cmake --preset $(1)
+	cmake --build --preset $(1)
+endef
+$(foreach p,$(PROGRAM_PRESETS),$(eval $(call program_rules,$(p))))
+
+programs: $(addprefix build-,$(PROGRAM_PRESETS))
 
 run: programs
 	bash scripts/run-programs.sh

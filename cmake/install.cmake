@@ -99,7 +99,7 @@ set(KRT_HEADER_EXCLUDES PATTERN "*_internal.h" EXCLUDE)
 if(NOT TARGET krt_gui)
   list(APPEND KRT_HEADER_EXCLUDES PATTERN "gui.h" EXCLUDE)
 endif()
-foreach(module core console containers events gui)
+foreach(module core console containers events args gui)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/${module}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KRT_INCLUDE_SUBDIR}/${module}
     FILES_MATCHING PATTERN "*.h" ${KRT_HEADER_EXCLUDES})

@@ -9,11 +9,11 @@
  * back (strvar_assign_from_buffer does both). */
 #include <uchar.h>
 
+#include "args/args.h"
 #include "console/console.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
-#include "gui/args.h"
 
 static const char16_t kHello[] = u"Hello, ";
 static const char16_t kStranger[] = u"stranger";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "containers/hashmap.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "fuzz_check.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "containers/pool.h"
+#include "containers/pool_internal.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -21,7 +21,7 @@ build=build/fuzz
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON -DKRT_FUZZ=ON -DKRT_TESTS=OFF \
-  -DKRT_GUI=OFF -DKRT_AREAS="core;console;containers;events;gui" >/dev/null || exit 1
+  -DKRT_GUI=OFF -DKRT_AREAS="core;console;containers;events;args;gui" >/dev/null || exit 1
 if [ $# -gt 0 ]; then
   targets=("$@")
 else

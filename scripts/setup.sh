@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian 12 machine, and only
-# what is missing. Safe to run again: with everything present it changes
-# nothing and does not refresh the package lists.
+# Installs what is missing on a Debian 12 machine, and only that. Safe to run
+# again: with everything present it changes nothing and does not refresh the
+# package lists.
+#
+#   bash scripts/setup.sh run    what building and running the two programs needs
+#   bash scripts/setup.sh [test] that, and every tool the test command uses
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# Building consoledemo (x86-64) and argreport (i386, GTK 2), and the fonts
+# its dialog draws with: DejaVu for Latin, Greek and Cyrillic, WenQuanYi Micro
+# Hei for Chinese, Japanese and Korean.
 packages=(
-  build-essential g++ cmake make pkg-config python3 ca-certificates
-  g++-multilib
-  libgtk2.0-dev libgtk2.0-dev:i386 fonts-dejavu-core
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  xvfb xdotool x11-utils
-  clang libclang-rt-14-dev valgrind
+  build-essential g++ cmake make pkg-config
+  g++-multilib libgtk2.0-dev:i386
+  fonts-dejavu-core fonts-wqy-microhei
 )
+if [ "$mode" = test ]; then
+  packages+=(
+    python3 ca-certificates
+    libgtk2.0-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+    xvfb xdotool x11-utils
+    clang libclang-rt-14-dev valgrind
+  )
+fi
 
 lists_fresh=0
 apt_install() {
@@ -53,4 +71,8 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     as_root qemu-i386 "$query" --update-cache
   fi
 fi
-echo "setup: build and test dependencies are present"
+if [ "$mode" = run ]; then
+  echo "setup: what the programs need is present"
+else
+  echo "setup: build and test dependencies are present"
+fi

@@ -1,10 +1,10 @@
 // argreport's variables, literals, body and frame.
 #include "argreport.h"
 
+#include "args/args.h"
 #include "containers/hashmap.h"
 #include "core/rtstring.h"
 #include "events/events.h"
-#include "gui/args.h"
 #include "gui/gui.h"
 
 ArgreportGlobals argreport_globals;

@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <strings.h>
 
+#include "containers/layout.h"
 #include "core/memblock.h"
 #include "core/unit_scan_internal.h"
 

@@ -8,12 +8,18 @@
 #ifndef KRT_CONTAINERS_HASHMAP_H
 #define KRT_CONTAINERS_HASHMAP_H
 
-#include "containers/layout.h"
 #include "containers/pool.h"
 #include "core/rtconfig.h"
 #include "core/rtstring.h"
 
 KRT_EXTERN_C_BEGIN
+
+/* A map only points at its values' layout (containers/layout.h describes the
+ * format), so the type alone is declared here and layout.h is not needed. */
+#ifndef KRT_STRUCT_LAYOUT_DECLARED
+#define KRT_STRUCT_LAYOUT_DECLARED
+typedef NativeInt StructLayout;
+#endif
 
 /* Map flags. The key kind (MAP_NOCASE, MAP_INT_KEYS, MAP_HOST_KEYS) is fixed
  * at creation with map_create_flags; map_create gives case-sensitive RtString

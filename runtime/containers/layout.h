@@ -29,7 +29,10 @@ KRT_EXTERN_C_BEGIN
  * Nested layouts are never null; element and value layouts are null when the
  * elements hold no strings and no dynamic elements. a, b, c, d, n, the option
  * and the inline words are passed through to the list and array modules. */
+#ifndef KRT_STRUCT_LAYOUT_DECLARED /* hashmap.h declares it too */
+#define KRT_STRUCT_LAYOUT_DECLARED
 typedef NativeInt StructLayout;
+#endif
 
 #define LAYOUT_END (-1)
 #define LAYOUT_STRUCT_ARRAY (-2)

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "containers/pool.h"
 #include "core/memblock.h"
+#include "core/sync_internal.h"
 
 pthread_mutex_t objtab_creation_lock;
 pthread_once_t objtab_creation_once = PTHREAD_ONCE_INIT;
@@ -44,7 +44,7 @@ bool grow_slots(ObjectTable *table, NativeInt number) {
 
 }  // namespace
 
-void objtab_creation_init(void) { pool_init_recursive_mutex(&objtab_creation_lock); }
+void objtab_creation_init(void) { rt_recursive_mutex_init(&objtab_creation_lock); }
 
 ObjectTable *objtab_new(NativeInt element_size, NativeInt growth_step, ObjectReleaseCallback release_callback) {
   if (element_size < kWord) element_size = kWord;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
+#include "core/sync_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -108,18 +110,8 @@ void check_element_out(const Pool *pool, void *element, PoolChunk *chunk) {
 
 }  // namespace
 
-void pool_init_recursive_mutex(pthread_mutex_t *mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
-void run_once(pthread_once_t *control, void (*routine)(void)) { pthread_once(control, routine); }
-
 void pool_registry_init(void) {
-  pool_init_recursive_mutex(&registry_mutex);
+  rt_recursive_mutex_init(&registry_mutex);
   pool_registry_head = nullptr;
 }
 
@@ -138,7 +130,7 @@ Pool *pool_create(int32_t element_size, int32_t min_chunk, int32_t max_chunk, in
     pool->max_chunk = max_chunk;
     if ((flags & POOL_LOCK_MASK) == POOL_LOCKED) {
       pool->locked = 1;
-      pool_init_recursive_mutex(&pool->mutex);
+      rt_recursive_mutex_init(&pool->mutex);
     }
     return pool;
   }

@@ -52,20 +52,6 @@ typedef struct Pool {
   pthread_mutex_t mutex;              /* recursive; initialised only when locked */
 } Pool;
 
-/* One shared pool in the registry (newest first). */
-struct PoolRegistryEntry {
-  PoolRegistryEntry *next;
-  PoolRegistryEntry *prev;
-  Pool *pool;
-  int32_t stride;
-  int32_t flags;     /* as passed to pool_create, POOL_SHARED included */
-  int32_t ref_count; /* pool_create calls not yet matched by pool_destroy */
-};
-
-/* Head of the shared-pool registry (null when no shared pool exists). Read it
- * only while holding the registry mutex (tests do, single-threaded). */
-extern PoolRegistryEntry *pool_registry_head;
-
 /* Bytes one element of `element_size` occupies: the size rounded up to a
  * multiple of the pointer size, plus the header word (on 32-bit builds sizes
  * 5 to 8 give 12 and size 0 gives 4; on 64-bit builds 1 to 8 give 16). */
@@ -159,17 +145,6 @@ static inline void pool_free_inline(Pool *pool, void *element) {
 static inline void *pool_alloc_inline(Pool *pool) { return pool_alloc(pool); }
 static inline void pool_free_inline(Pool *pool, void *element) { pool_free(pool, element); }
 #endif
-
-/* Runs `routine` exactly once per once-control (pthread_once). */
-void run_once(pthread_once_t *control, void (*routine)(void));
-
-/* The registry's once-routine: makes the registry mutex recursive and empties
- * the registry. pool_create calls it through run_once. */
-void pool_registry_init(void);
-
-/* Initialises `mutex` as a recursive mutex (attribute object made, set to
- * PTHREAD_MUTEX_RECURSIVE, used, destroyed). Other containers use it too. */
-void pool_init_recursive_mutex(pthread_mutex_t *mutex);
 
 KRT_EXTERN_C_END
 

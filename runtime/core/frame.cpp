@@ -2,6 +2,7 @@
 #include "core/frame.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,17 @@ void write_all(int fd, const char *text) {
     text += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// The name diagnostics start with, as Unix tools do: the last part of the
+// program path the frame received, or the C library's short invocation name
+// when no frame is running (tests, library users).
+const char *program_name() {
+  const char *path = nullptr;
+  if (program_state.argv != nullptr && program_state.argc > 0) path = program_state.argv[0];
+  if (path == nullptr || *path == '\0') return program_invocation_short_name;
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -68,7 +80,8 @@ void program_end(void) {
 }
 
 void rt_out_of_memory(const char *what) {
-  write_all(2, "out of memory: cannot allocate ");
+  write_all(2, program_name());
+  write_all(2, ": out of memory: cannot allocate ");
   write_all(2, what != nullptr ? what : "memory");
   write_all(2, "\n");
   // A second shortage inside an end hook must not run the hooks again.

@@ -48,8 +48,9 @@ KRT_NORETURN void program_end(void);
 #define RT_EXIT_OUT_OF_MEMORY 71
 
 /* The process-wide answer to an allocation that cannot be had where the
- * runtime has no null result to give: writes one line naming `what` to
- * standard error, runs the program's end hooks (so shared state such as the
+ * runtime has no null result to give: writes the line
+ * "<program name>: out of memory: cannot allocate <what>" to standard error
+ * (the name is the last part of argv[0]), runs the program's end hooks (so shared state such as the
  * terminal is given back) and exits with RT_EXIT_OUT_OF_MEMORY. Never returns;
  * a second call while the first runs skips the hooks. */
 KRT_NORETURN void rt_out_of_memory(const char *what);

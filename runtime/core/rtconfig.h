@@ -17,6 +17,15 @@
 #define KRT_NORETURN _Noreturn
 #endif
 
+/* Marks a declaration that the runtime's modules share but its users do not:
+ * such names stay out of the shared libraries' exports. They live in the
+ * *_internal.h headers, which are not installed. */
+#if defined(__GNUC__)
+#define KRT_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define KRT_INTERNAL
+#endif
+
 /* A signed integer as wide as a pointer: 32 bits on i386, 64 bits on x86-64.
  * Numeric program variables, block lengths and stored buffer fields use it. */
 typedef intptr_t NativeInt;

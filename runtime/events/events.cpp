@@ -6,6 +6,7 @@
 
 #include "core/frame.h"
 #include "core/memblock.h"
+#include "core/sync_internal.h"
 
 EventQueue event_queue;
 
@@ -30,7 +31,7 @@ EventsState state;
 
 #if EVENTS_THREAD_SAFE
 pthread_once_t mutex_once = PTHREAD_ONCE_INIT;
-void make_queue_mutex() { pool_init_recursive_mutex(&event_queue.queue_mutex); }
+void make_queue_mutex() { rt_recursive_mutex_init(&event_queue.queue_mutex); }
 inline void lock_queue() { pthread_mutex_lock(&event_queue.queue_mutex); }
 inline void unlock_queue() { pthread_mutex_unlock(&event_queue.queue_mutex); }
 #else

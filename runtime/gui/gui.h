@@ -23,14 +23,6 @@ KRT_EXTERN_C_BEGIN
 #define DIALOG_RESULT_YES 6
 #define DIALOG_RESULT_NO 7
 
-/* 0 until gtk_init has run, then 1. */
-extern int32_t gui_initialised;
-/* 1 while a dialog waits, 0 once a button ended it, -1 once its window is
- * destroyed. */
-extern NativeInt dialog_state;
-/* Result of the dialog in progress, or of the one shown last. */
-extern NativeInt dialog_result;
-
 /* Initialises GTK once with ProgramState's argc and argv, which lose GTK's own
  * options in place; later calls do nothing. Without a display GTK prints its
  * message and ends the process inside this call. */
@@ -49,12 +41,6 @@ void dialog_init(void);
 NativeInt message_dialog(RtConstString title, RtConstString text, NativeInt flags);
 /* message_dialog(title, text, 0). */
 NativeInt message_dialog_ok(RtConstString title, RtConstString text);
-
-/* GTK "clicked" handler of the dialog's buttons (button: GtkButton *, code:
- * the button's result as pointer-sized user data): ends the dialog with code. */
-void on_dialog_button_clicked(void *button, void *code);
-/* GTK "destroy" handler of the dialog: marks the window destroyed. */
-void on_dialog_destroy(void *object, void *data);
 
 /* New UTF-8 copy of s from GLib's allocator (null is ""); unpaired surrogates
  * become U+FFFD, so GTK always gets valid UTF-8. Never null: when the copy

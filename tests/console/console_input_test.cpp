@@ -16,6 +16,7 @@
 #include "core/rtstring.h"
 #include "core/text_helpers.h"
 #include "support/alloc_seam.h"
+#include "support/oom_sweep.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(ConsoleInput, EveryFailedAllocationEndsThroughTheOutOfMemoryExit) {
           AllocFailure fail(n);
           console_input(0);
         },
-        ::testing::ExitedWithCode(71), "^out of memory: cannot allocate ");
+        ::testing::ExitedWithCode(71), oom::out_of_memory_line(".+"));
   }
 }
 
@@ -218,7 +219,7 @@ TEST_F(ConsoleInput, AStartNearTheBufferBoundEndsThroughTheOutOfMemoryExit) {
   // The position would pass 2 GiB: the process ends instead of wrapping it.
   feed("abc\n");
   EXPECT_EXIT(console_input(0x7FFFFF00), ::testing::ExitedWithCode(71),
-              "^out of memory: cannot allocate the temporary string buffer beyond 2 GiB");
+              oom::out_of_memory_line("the temporary string buffer beyond 2 GiB"));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::string echo_of(const std::string &keys) { return as_displayed(keys.substr(0
 enum class Input { kTerminal, kPipe, kNull };
 enum class Output { kTerminal, kBrokenPipe, kClosed, kFullDisk };
 
-struct RunSpec {
+struct RunCase {
   const char *test;   // the test that checks this run
   const char *label;  // how a failure names the run
   Input input;
@@ -94,7 +94,7 @@ struct RunSpec {
   bool interrupt;     // Ctrl-C typed during the first pause
 };
 
-const RunSpec kRuns[] = {
+const RunCase kRuns[] = {
     {"PlainName", "Ann typed", Input::kTerminal, Output::kTerminal, "Ann\r", "", "Ann", false},
     {"NonAsciiName", "non-ASCII name typed", Input::kTerminal, Output::kTerminal,
      "Zo\xC3\xAB \xC5\x81\xC3\xB3""d\xC5\xBA \xE2\x82\xAC\r", "", "Zo\xC3\xAB \xC5\x81\xC3\xB3""d\xC5\xBA \xE2\x82\xAC",
@@ -134,7 +134,7 @@ class DemoOnPty {
     if (pid_ > 0 && !exited_) kill_now();
   }
 
-  bool start(const RunSpec &spec, const termios &startup) {
+  bool start(const RunCase &run_case, const termios &startup) {
     if (!pty_.open(startup)) return false;
     std::vector<std::string> command = program_command(CONSOLEDEMO, {});
     std::vector<char *> argv;
@@ -142,22 +142,23 @@ class DemoOnPty {
     argv.push_back(nullptr);
     int input = -1, output = -1;
     std::lock_guard<std::mutex> hold(descriptor_lock());
-    if (spec.input == Input::kPipe) {
+    if (run_case.input == Input::kPipe) {
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0) return false;
-      bool written = write(ends[1], spec.piped.data(), spec.piped.size()) == static_cast<ssize_t>(spec.piped.size());
+      bool written =
+          write(ends[1], run_case.piped.data(), run_case.piped.size()) == static_cast<ssize_t>(run_case.piped.size());
       close(ends[1]);
       input = ends[0];
       if (!written) return false;
-    } else if (spec.input == Input::kNull) {
+    } else if (run_case.input == Input::kNull) {
       input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    if (spec.output == Output::kBrokenPipe) {
+    if (run_case.output == Output::kBrokenPipe) {
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0) return false;
       close(ends[0]);
       output = ends[1];
-    } else if (spec.output == Output::kFullDisk) {
+    } else if (run_case.output == Output::kFullDisk) {
       output = open("/dev/full", O_WRONLY | O_CLOEXEC);
     }
     pid_ = fork();
@@ -166,8 +167,8 @@ class DemoOnPty {
       setsid();
       ioctl(pty_.slave, TIOCSCTTY, 0);
       dup2(input >= 0 ? input : pty_.slave, 0);
-      if (spec.output == Output::kTerminal) dup2(pty_.slave, 1);
-      else if (spec.output == Output::kClosed) close(1);
+      if (run_case.output == Output::kTerminal) dup2(pty_.slave, 1);
+      else if (run_case.output == Output::kClosed) close(1);
       else dup2(output, 1);
       dup2(pty_.slave, 2);
       execv(argv[0], argv.data());
@@ -260,10 +261,10 @@ class DemoOnPty {
 };
 
 // Drives one run from start to exit and records what it observed.
-RunResult drive(const RunSpec &spec, const termios &startup) {
+RunResult drive(const RunCase &run_case, const termios &startup) {
   RunResult r;
   DemoOnPty run;
-  if (!run.start(spec, startup)) {
+  if (!run.start(run_case, startup)) {
     r.failure = "could not start consoledemo";
     return r;
   }
@@ -272,22 +273,22 @@ RunResult drive(const RunSpec &spec, const termios &startup) {
     r.failure = what;
     run.kill_now();
   };
-  if (spec.output != Output::kTerminal) {
+  if (run_case.output != Output::kTerminal) {
     // Nothing to watch on the terminal: the line is typed ahead.
-    if (spec.input == Input::kTerminal) run.type(spec.keys);
+    if (run_case.input == Input::kTerminal) run.type(run_case.keys);
   } else if (!run.wait_for_text(as_displayed(stream_to_prompt()), step)) {
     give_up("no prompt");
   } else {
-    if (spec.input == Input::kTerminal) run.wait_for_settings(startup, step);
+    if (run_case.input == Input::kTerminal) run.wait_for_settings(startup, step);
     r.at_prompt = run.settings();
     r.have_prompt_settings = true;
-    if (spec.input == Input::kTerminal) run.type(spec.keys);
-    if (!run.wait_for_text(as_displayed(locate(10, 24) + "Welcome " + spec.name + "\n"), step)) {
+    if (run_case.input == Input::kTerminal) run.type(run_case.keys);
+    if (!run.wait_for_text(as_displayed(locate(10, 24) + "Welcome " + run_case.name + "\n"), step)) {
       give_up("no greeting");
     } else {
       r.after_line = run.settings();
       r.have_line_settings = true;
-      if (spec.interrupt) {
+      if (run_case.interrupt) {
         if (run.wait_for_text(as_displayed(locate(12, 24) + kBanner + "\n"), step)) run.type("\x03");
         else give_up("no banner");
       }
@@ -312,9 +313,9 @@ class ConsoledemoOnPty : public ::testing::Test {
     for (int i = 0; i < suite->total_test_count(); ++i) {
       const ::testing::TestInfo *info = suite->GetTestInfo(i);
       if (!info->should_run()) continue;
-      for (const RunSpec &spec : kRuns) {
-        if (info->name() != std::string(spec.test)) continue;
-        runs_.push_back({&spec, std::async(std::launch::async, drive, std::cref(spec), startup_)});
+      for (const RunCase &run_case : kRuns) {
+        if (info->name() != std::string(run_case.test)) continue;
+        runs_.push_back({&run_case, std::async(std::launch::async, drive, std::cref(run_case), startup_)});
       }
     }
   }
@@ -326,21 +327,21 @@ class ConsoledemoOnPty : public ::testing::Test {
   // Checks every run of the test.
   static void check_runs_of(const char *test) {
     int found = 0;
-    for (auto &[spec, pending] : runs_) {
-      if (std::string(spec->test) != test) continue;
+    for (auto &[run_case, pending] : runs_) {
+      if (std::string(run_case->test) != test) continue;
       ++found;
-      SCOPED_TRACE(spec->label);
-      check(*spec, pending.get());
+      SCOPED_TRACE(run_case->label);
+      check(*run_case, pending.get());
     }
     EXPECT_GT(found, 0) << "no run started for " << test;
   }
 
  private:
-  static void check(const RunSpec &spec, const RunResult &r) {
+  static void check(const RunCase &run_case, const RunResult &r) {
     const termios &startup = startup_;
     EXPECT_EQ(r.failure, "");
-    bool terminal_input = spec.input == Input::kTerminal;
-    if (spec.output == Output::kTerminal) {
+    bool terminal_input = run_case.input == Input::kTerminal;
+    if (run_case.output == Output::kTerminal) {
       ASSERT_TRUE(r.have_prompt_settings);
       EXPECT_TRUE(same_settings(r.at_prompt, startup))
           << "at the prompt the start-up settings are in force: " << describe_settings(r.at_prompt);
@@ -349,17 +350,17 @@ class ConsoledemoOnPty : public ::testing::Test {
         EXPECT_TRUE(same_settings(r.after_line, want))
             << "after the line: " << describe_settings(r.after_line) << "\nwant " << describe_settings(want);
       }
-      std::string echo = terminal_input ? echo_of(spec.keys) : "";
+      std::string echo = terminal_input ? echo_of(run_case.keys) : "";
       std::string want = as_displayed(stream_to_prompt()) + echo +
-                         as_displayed(stream_after_prompt(spec.name, !spec.interrupt));
+                         as_displayed(stream_after_prompt(run_case.name, !run_case.interrupt));
       EXPECT_EQ(first_difference(r.transcript, want), "");
     } else {
       // The keys were typed ahead: echoed if they arrived before raw mode.
-      EXPECT_TRUE(r.transcript.empty() || r.transcript == echo_of(spec.keys)) << visible(r.transcript);
+      EXPECT_TRUE(r.transcript.empty() || r.transcript == echo_of(run_case.keys)) << visible(r.transcript);
     }
     EXPECT_TRUE(same_settings(r.after_exit, startup))
         << "after exit the start-up settings are back: " << describe_settings(r.after_exit);
-    if (spec.interrupt) {
+    if (run_case.interrupt) {
       ASSERT_TRUE(WIFSIGNALED(r.status)) << "wait status " << r.status;
       EXPECT_EQ(WTERMSIG(r.status), SIGINT);
     } else {
@@ -369,7 +370,7 @@ class ConsoledemoOnPty : public ::testing::Test {
   }
 
   struct PendingRun {
-    const RunSpec *spec;
+    const RunCase *run_case;
     std::future<RunResult> result;
   };
   static inline std::vector<PendingRun> runs_;

@@ -1,9 +1,14 @@
-/* Compiled as C: the container headers are plain C and usable from it. */
+/* Compiled as C: the container headers, and the core's one-time set-up they
+ * rely on, are plain C and usable from it. */
 #include "containers/hashmap.h"
 #include "containers/layout.h"
 #include "containers/pool.h"
+#include "core/sync.h"
 
 int containers_c_api_check(void);
+
+static int once_runs = 0;
+static void count_once_run(void) { ++once_runs; }
 
 int containers_c_api_check(void) {
   static const StructLayout strings_only[] = {0, LAYOUT_END};
@@ -19,5 +24,8 @@ int containers_c_api_check(void) {
   }
   if (map != 0) map_destroy(map);
   if (pool != 0) pool_destroy(pool);
-  return ok && map == 0;
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  run_once(&once, count_once_run);
+  run_once(&once, count_once_run);
+  return ok && map == 0 && once_runs == 1;
 }

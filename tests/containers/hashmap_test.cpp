@@ -10,8 +10,11 @@
 
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
+#include "containers/layout.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "support/alloc_seam.h"
+#include "support/map_fixture.h"
 
 namespace {
 
@@ -36,17 +39,7 @@ std::vector<std::u16string> str_keys(HashMap *map) {
   return keys;
 }
 
-class Map : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dynamic_element_ops = DynamicElementOps{};
-    map_register_ops();
-  }
-  void TearDown() override {
-    dynamic_element_ops = DynamicElementOps{};
-    EXPECT_EQ(pool_registry_head, nullptr) << "a map was not destroyed";
-  }
-};
+class Map : public MapOpsRegistered {};
 
 TEST(MapHash, SdbmOverSignedUnitsAndBytes) {
   setlocale(LC_ALL, "C.UTF-8");

@@ -11,8 +11,10 @@
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
 #include "containers/layout.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
+#include "support/map_fixture.h"
 
 namespace {
 
@@ -388,17 +390,7 @@ TEST_F(Layout, EmptyStructureArraysDoNothingOfTheirOwnButTheBytesAroundThemAreCo
 }
 
 // The real map operations, registered as a program registers them.
-class LayoutWithMaps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dynamic_element_ops = DynamicElementOps{};
-    map_register_ops();
-  }
-  void TearDown() override {
-    dynamic_element_ops = DynamicElementOps{};
-    EXPECT_EQ(pool_registry_head, nullptr);
-  }
-};
+class LayoutWithMaps : public MapOpsRegistered {};
 
 TEST_F(LayoutWithMaps, RegisteringFillsOnlyTheThreeMapSlots) {
   EXPECT_EQ(dynamic_element_ops.destroy_map, &map_destroy);

@@ -13,6 +13,9 @@
 
 #include "../core/text_helpers.h"
 #include "containers/hashmap.h"
+#include "containers/layout.h"
+#include "containers/pool_internal.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -25,17 +28,6 @@ struct Value {
 };
 const NativeInt value_layout[] = {W, LAYOUT_MAP, 2 * W, W, 0, 4, LAYOUT_END};
 constexpr NativeInt kInnerBuckets = 4;
-
-// A small generator with the same sequence on every platform.
-struct Rng {
-  uint64_t state;
-  uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
-  bool chance(int percent) { return below(100) < percent; }
-};
 
 // The reference: entries in the order they were added, each with what its
 // value should hold. Buckets are worked out independently of the map code.

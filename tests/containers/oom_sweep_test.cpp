@@ -14,6 +14,7 @@
 #include "containers/layout.h"
 #include "containers/objtab.h"
 #include "containers/pool.h"
+#include "containers/pool_internal.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
 #include "support/oom_sweep.h"

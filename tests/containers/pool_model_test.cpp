@@ -12,17 +12,9 @@
 #include "containers/pool.h"
 #include "pool_helpers.h"
 #include "support/alloc_seam.h"
+#include "support/rng.h"
 
 namespace {
-
-struct Rng {
-  uint64_t state;
-  uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
-};
 
 // Every payload byte of an element out carries its tag.
 void stamp(void *element, int32_t bytes, unsigned char tag) { memset(element, tag, static_cast<size_t>(bytes)); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "containers/pool.h"
+#include "containers/pool_internal.h"
 #include "pool_helpers.h"
 #include "support/alloc_seam.h"
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "containers/pool.h"
+#include "containers/pool_internal.h"
 #include "pool_helpers.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -27,10 +29,9 @@ TEST(PoolThreads, ALockedPoolHandsEachElementToOneThreadAtATime) {
   std::atomic<long> handed_out{0};
   auto work = [&](int id) {
     std::vector<Stamp *> mine;
-    uint32_t r = static_cast<uint32_t>(id) * 2654435761u + 1;
+    Rng rng{static_cast<uint64_t>(id) + 1};
     for (int i = 0; i < 20000; ++i) {
-      r = r * 1103515245u + 12345u;
-      if (mine.size() < 40 && ((r >> 16) % 3 != 0 || mine.empty())) {
+      if (mine.size() < 40 && (rng.below(3) != 0 || mine.empty())) {
         auto *s = static_cast<Stamp *>(pool_alloc(pool));
         if (s == nullptr) {
           ++errors;
@@ -41,7 +42,7 @@ TEST(PoolThreads, ALockedPoolHandsEachElementToOneThreadAtATime) {
         mine.push_back(s);
         ++handed_out;
       } else {
-        size_t at = (r >> 8) % mine.size();
+        size_t at = static_cast<size_t>(rng.below(static_cast<int>(mine.size())));
         Stamp *s = mine[at];
         // Another thread holding the same element would have overwritten it.
         if (s->thread != id) ++errors;

@@ -39,7 +39,8 @@ TEST(Frame, ArgumentsArriveAsUtf8WithBadBytesReplaced) {
 TEST(Frame, BufferBeyondItsBoundEndsThroughTheOutOfMemoryExitAfterTheEndHooks) {
   ProcessResult r = run_process(program_command(FRAME_DEMO, {"x", "oom"}));
   EXPECT_EQ(r.exit_status, 71);
-  EXPECT_EQ(r.err, "out of memory: cannot allocate the temporary string buffer beyond 2 GiB\n");
+  // The line is headed by the program's name, the last part of its path.
+  EXPECT_EQ(r.err, "frame_demo: out of memory: cannot allocate the temporary string buffer beyond 2 GiB\n");
   EXPECT_NE(r.out.find("end second\nend first\n"), std::string::npos) << r.out;
 }
 

@@ -1,12 +1,7 @@
-// Exhausted memory in the runtime core, swept: each allocating operation runs
-// with its 1st, 2nd, 3rd ... allocation refused until it runs without a
-// refusal. Every refusal must end in the operation's documented outcome: a
-// null result (the old block kept intact), a fallback result, or the
-// out-of-memory exit (status 71, one line on stderr). Each row lists those
-// outcomes in allocation order, so the sweep also pins down how many
-// allocations the operation makes. Refusals run in two modes: only the nth
-// allocation, and every allocation from the nth on. Leaks after a refusal are
-// checked in the sanitizer build, which has a leak checker to ask.
+// Exhausted memory in the runtime core, swept (support/oom_sweep.h): the
+// string engine, memory blocks and text conversion. Every refusal must end in
+// the operation's documented outcome: a null result (the old block kept
+// intact), a fallback result, or the out-of-memory exit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,91 +14,21 @@
 #include "core/rtstring.h"
 #include "core/textconv.h"
 #include "support/alloc_seam.h"
+#include "support/oom_sweep.h"
 #include "text_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
-enum class Outcome { kResult, kNull, kFallback, kExit };
+using oom::kFallback;
+using oom::kNull;
+using oom::Outcome;
+using oom::refusing;
+using oom::Row;
+using oom::sweep;
 
-const char *name(Outcome o) {
-  switch (o) {
-    case Outcome::kResult: return "result";
-    case Outcome::kNull: return "null";
-    case Outcome::kFallback: return "fallback";
-    case Outcome::kExit: return "out-of-memory exit";
-  }
-  return "?";
-}
-
-struct Expect {
-  Outcome outcome;
-  const char *what = nullptr;  // for kExit: what the out-of-memory line names
-};
-
-const Expect kNull{Outcome::kNull};
-const Expect kFallback{Outcome::kFallback};
-const Expect kExitBuffer{Outcome::kExit, "the temporary string buffer"};
-const Expect kExitVariable{Outcome::kExit, "a string variable"};
-const Expect kExitHostString{Outcome::kExit, "a host string"};
-
-// Allocations the last refusing() call asked for.
-long last_calls = 0;
-
-// Runs call with allocation n refused (every one from n on when onward).
-template <class F>
-auto refusing(long n, bool onward, F call) {
-  AllocFailure fail(n, onward);
-  auto result = call();
-  last_calls = alloc_seam_calls();
-  return result;
-}
-
-bool leaked() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __lsan_do_recoverable_leak_check() != 0;
-#else
-  return false;
-#endif
-}
-
-// One run of an operation from a fresh state: sets up, calls the operation
-// through refusing(), checks what it can about the result, releases
-// everything and reports the outcome.
-using Run = Outcome (*)(long n, bool onward);
-
-struct Row {
-  const char *why;
-  Run run;
-  std::vector<Expect> refused;         // only the nth allocation refused
-  std::vector<Expect> refused_onward;  // every one from the nth on; empty: as refused
-};
-
-void sweep(const Row &row) {
-  SCOPED_TRACE(row.why);
-  for (bool onward : {false, true}) {
-    const std::vector<Expect> &want =
-        onward && !row.refused_onward.empty() ? row.refused_onward : row.refused;
-    for (long n = 1; n <= static_cast<long>(want.size()) + 1; ++n) {
-      SCOPED_TRACE((onward ? "from allocation " : "allocation ") + std::to_string(n) + " refused");
-      if (n > static_cast<long>(want.size())) {
-        // Past the last allocation the call runs untouched.
-        EXPECT_STREQ(name(row.run(n, onward)), name(Outcome::kResult));
-        EXPECT_EQ(last_calls, n - 1) << "allocations made by the operation";
-        EXPECT_FALSE(leaked());
-      } else if (want[n - 1].outcome == Outcome::kExit) {
-        std::string line = std::string("^out of memory: cannot allocate ") + want[n - 1].what + "\n$";
-        EXPECT_EXIT(row.run(n, onward), ::testing::ExitedWithCode(RT_EXIT_OUT_OF_MEMORY), line);
-      } else {
-        EXPECT_STREQ(name(row.run(n, onward)), name(want[n - 1].outcome));
-        EXPECT_FALSE(leaked());
-      }
-    }
-  }
-}
+const oom::Expect kExitBuffer{Outcome::kExit, "the temporary string buffer"};
+const oom::Expect kExitVariable{Outcome::kExit, "a string variable"};
+const oom::Expect kExitHostString{Outcome::kExit, "a host string"};
 
 // ---- String engine ----------------------------------------------------------
 

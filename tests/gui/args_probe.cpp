@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "args/args.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
-#include "gui/args.h"
 #ifdef ARGS_PROBE_GUI
 #include "gui/gui.h"
 #endif

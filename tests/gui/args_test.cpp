@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "args/args.h"
+#include "args/args_internal.h"
 #include "core/frame.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
-#include "gui/args.h"
 #include "support/alloc_seam.h"
 #include "support/process.h"
 #ifdef ARGS_GUI_PROBE

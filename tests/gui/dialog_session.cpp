@@ -4,6 +4,7 @@
 
 #include "core/frame.h"
 #include "core/rtstring.h"
+#include "gui/gui_internal.h"
 #include "xserver.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "core/textconv.h"
 #include "dialog_session.h"
 #include "gui/gui.h"
+#include "gui/gui_internal.h"
 #include "xserver.h"
 
 namespace {

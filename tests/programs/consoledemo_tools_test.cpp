@@ -1,7 +1,8 @@
 // consoledemo under valgrind's memcheck (native 64-bit build) and with bad
 // input in every build: endless input without a line end from /dev/zero, a
-// 64 MiB line, bytes that are not UTF-8. Standard output closed, a broken
-// pipe and a full disk are covered by consoledemo_pty_test.
+// 64 MiB line (and the same line beyond a limited address space), bytes that
+// are not UTF-8. Standard output closed, a broken pipe and a full disk are
+// covered by consoledemo_pty_test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,6 +93,19 @@ TEST(ConsoledemoBadInput, LongAndMalformedLinesAreGreetedAndTheProgramEndsNormal
       EXPECT_NE(r.out.find(kBanner, greeting), std::string::npos) << "the program went on to the banner";
     }
   }
+}
+
+TEST(ConsoledemoBadInput, ALineBeyondTheAddressSpaceEndsWithTheOutOfMemoryLineUnderTheProgramsName) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
+#endif
+  if (*build_emulator() != '\0') GTEST_SKIP() << "the limit would bind the emulator, not the program";
+  // 48 MiB of address space holds the program but not a 64 MiB line.
+  const std::vector<std::string> command = {"prlimit", "--as=" + std::to_string(48 << 20), CONSOLEDEMO};
+  ProcessResult r = run_process(command, std::string(size_t{64} << 20, 'a') + "\n", 120 * time_scale());
+  EXPECT_EQ(r.exit_status, 71) << r.err;
+  EXPECT_EQ(r.err.rfind("consoledemo: out of memory: cannot allocate ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 // Peak resident set of a process in KiB, from /proc; -1 when unreadable.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct Expect {
   Outcome outcome;
   const char *what = nullptr;  // for kExit: what the out-of-memory line names
 };
+
+// The pattern of the out-of-memory line for `what`: the whole of standard
+// error, headed by the program's name as the process was started (the test
+// binary's, as no frame runs here).
+inline std::string out_of_memory_line(const std::string &what) {
+  return std::string("^") + program_invocation_short_name + ": out of memory: cannot allocate " + what + "\n$";
+}
 
 inline const Expect kNull{Outcome::kNull};
 inline const Expect kFallback{Outcome::kFallback};
@@ -88,8 +96,8 @@ inline void sweep(const Row &row) {
         EXPECT_EQ(last_calls, n - 1) << "allocations made by the operation";
         EXPECT_FALSE(leaked());
       } else if (want[n - 1].outcome == Outcome::kExit) {
-        std::string line = std::string("^out of memory: cannot allocate ") + want[n - 1].what + "\n$";
-        EXPECT_EXIT(row.run(n, onward), ::testing::ExitedWithCode(RT_EXIT_OUT_OF_MEMORY), line);
+        EXPECT_EXIT(row.run(n, onward), ::testing::ExitedWithCode(RT_EXIT_OUT_OF_MEMORY),
+                    out_of_memory_line(want[n - 1].what));
       } else {
         EXPECT_STREQ(name(row.run(n, onward)), name(want[n - 1].outcome));
         EXPECT_FALSE(leaked());

@@ -1,6 +1,7 @@
 // Program arguments over ProgramState's argc and argv.
-#include "gui/args.h"
+#include "args/args.h"
 
+#include "args/args_internal.h"
 #include "core/frame.h"
 #include "core/memblock.h"
 #include "core/textconv.h"

@@ -3,31 +3,12 @@
  * call it after args_init. It keeps one cursor (the vector entry handed out
  * last) in a state slot and reads ProgramState's argc and argv afresh on every
  * call, so it sees only what GTK's initialisation left there. */
-#ifndef KRT_GUI_ARGS_H
-#define KRT_GUI_ARGS_H
+#ifndef KRT_ARGS_ARGS_H
+#define KRT_ARGS_ARGS_H
 
 #include "core/rtconfig.h"
 
 KRT_EXTERN_C_BEGIN
-
-/* The module's whole mutable state. index is the vector entry handed out
- * last: 0 after args_init, so the first args_next hands out entry 1. */
-typedef struct ArgumentCursor {
-  NativeInt index;
-} ArgumentCursor;
-
-/* Called once with a new state block. */
-typedef void (*StateSlotInitialiser)(void *block);
-
-/* Allocates a zero-filled SizedBlock of `size` bytes (block_alloc) and, when
- * `initialiser` is not null, calls it once with the block. Returns the slot
- * handle, or null when the block cannot be allocated (the initialiser is then
- * not called). The slot lives until the process exits. */
-void *state_slot_alloc(NativeInt size, StateSlotInitialiser initialiser);
-
-/* The state block of `slot`. A slot is one process-wide block, so this is
- * `slot` itself; callers still go through it on every access. */
-void *state_slot_get(void *slot);
 
 /* Module initialiser: creates the cursor slot (zero fill is the cursor's only
  * initialisation). Runs once, after gui_init in a GUI program. When the slot
