@@ -1,9 +1,10 @@
 # Thin front for the CMake presets: x64 (native), i386 (32-bit, run through
-# qemu-i386 where the kernel needs it) and asan (x86-64 with ASan and UBSan).
-# `make test` builds all three and runs every test; scripts/test.sh first
+# qemu-i386 where the kernel needs it), asan (x86-64 with ASan and UBSan) and
+# tsan (x86-64 with ThreadSanitizer, the runtime and its threaded tests only).
+# `make test` builds all four and runs their tests; scripts/test.sh first
 # installs what is missing. `make programs` builds only the two programs,
 # optimised (presets programs-x64 and programs-i386).
-PRESETS := x64 i386 asan
+PRESETS := x64 i386 asan tsan
 
 .PHONY: all test programs run bench clean
 
@@ -20,7 +21,7 @@ test-$(1): build-$(1)
 endef
 $(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
 
-test: test-x64 test-i386 test-asan
+test: test-x64 test-i386 test-asan test-tsan
 
 # consoledemo runs at 64 bits, argreport at 32 bits; their builds hold nothing
 # else (no tests, benchmarks, fuzz replays or examples).

@@ -34,15 +34,13 @@ static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers"
 // console_open has built console_raw_settings at least once.
 bool raw_settings_built;
 
-// Signals that end the process and whose default action would leave the
-// terminal raw. Each is handled only if it had its default action at
-// console_init; an ignored signal stays ignored.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-struct sigaction previous_action[kEndingSignalCount];
-bool handler_installed[kEndingSignalCount];
-struct sigaction previous_pipe_action;
-bool pipe_ignored;
+// Which settings the program has put in force on descriptor 0: the start-up
+// ones (before console_open, while a line is read, after console_end) or the
+// raw ones. A job-control stop puts the start-up settings back; the
+// continuation applies these again. Set before the settings are applied, so
+// that a handler running in between applies what is about to be in force.
+enum : int { kStartupInForce, kRawInForce };
+std::atomic<int> settings_in_force{kStartupInForce};
 
 // Colour numbers 0-15 to ECMA-48 colour indices 0-7. Numbers 8-15 repeat 0-7
 // (no bright attribute is written), except that 6 shows black and 14 yellow.
@@ -73,37 +71,103 @@ void apply_settings(const termios *settings) {
   if (settings_held.load() != 0) tcsetattr(0, TCSANOW, settings);
 }
 
-// Puts the start-up settings back on descriptor 0, then ends the process with
-// the same signal through its default action. Only async-signal-safe calls.
-extern "C" void restore_terminal_and_reraise(int signal_number) {
-  int saved_errno = errno;
-  apply_settings(&console_saved_settings);
+// Applies the settings the program has in force, when the process is in the
+// terminal's foreground process group: a job continued in the background
+// must leave the terminal to the shell (and a change from there would stop
+// it again with SIGTTOU). Async-signal-safe.
+void apply_settings_in_force_if_foreground() {
+  if (settings_held.load() == 0) return;
+  pid_t foreground = tcgetpgrp(0);
+  if (foreground == -1 || foreground != getpgrp()) return;
+  apply_settings(settings_in_force.load() == kRawInForce ? &console_raw_settings : &console_saved_settings);
+}
+
+// Delivers `signal_number`, blocked while its handler runs, with its default
+// action: the handler's own disposition is swapped for SIG_DFL, the signal
+// raised (it stays pending) and unblocked. An ending signal never comes back
+// from here; a stop signal comes back once the process is continued, and the
+// handler `ours` is then put back.
+void deliver_with_default_action(int signal_number, const struct sigaction *ours) {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal_number, &fallback, nullptr);
-  // The signal is blocked while its handler runs: raise leaves it pending,
-  // and unblocking delivers it with the default action.
   raise(signal_number);
   sigset_t own;
   sigemptyset(&own);
   sigaddset(&own, signal_number);
   sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  if (ours != nullptr) sigaction(signal_number, ours, nullptr);
+}
+
+// Puts the start-up settings back on descriptor 0, then ends the process with
+// the same signal through its default action. Only async-signal-safe calls.
+extern "C" void restore_terminal_and_reraise(int signal_number) {
+  int saved_errno = errno;
+  apply_settings(&console_saved_settings);
+  deliver_with_default_action(signal_number, nullptr);
   errno = saved_errno;
 }
 
+// SIGTSTP (Ctrl-Z): the shell gets the terminal back in its start-up
+// settings, then the process stops as it would have by default. Once it is
+// continued in the foreground, the settings in force when it stopped come
+// back (also when the stop was discarded, as in an orphaned process group).
+extern "C" void restore_terminal_and_stop(int signal_number) {
+  int saved_errno = errno;
+  struct sigaction ours;
+  sigaction(signal_number, nullptr, &ours);
+  apply_settings(&console_saved_settings);
+  deliver_with_default_action(signal_number, &ours);
+  apply_settings_in_force_if_foreground();
+  errno = saved_errno;
+}
+
+// SIGCONT: `fg` continues a stopped job, or one that `bg` continued in the
+// background, with a signal of its own; either way the terminal is the
+// process's again only if it is in the foreground.
+extern "C" void reapply_terminal_settings(int) {
+  int saved_errno = errno;
+  apply_settings_in_force_if_foreground();
+  errno = saved_errno;
+}
+
+// Signals whose default action would leave the terminal in the wrong
+// settings: the ending ones (it would stay raw) and the job-control pair
+// (stopped raw; continued with whatever the shell left). Each is handled only
+// if it had its default action at console_init; an ignored signal stays
+// ignored. Interrupted reads resume after a stop and a continuation.
+struct TakenSignal {
+  int number;
+  void (*handler)(int);
+  int flags;
+};
+constexpr TakenSignal kTakenSignals[] = {
+    {SIGINT, restore_terminal_and_reraise, 0},  {SIGTERM, restore_terminal_and_reraise, 0},
+    {SIGHUP, restore_terminal_and_reraise, 0},  {SIGQUIT, restore_terminal_and_reraise, 0},
+    {SIGTSTP, restore_terminal_and_stop, SA_RESTART}, {SIGCONT, reapply_terminal_settings, SA_RESTART},
+};
+constexpr int kTakenSignalCount = sizeof kTakenSignals / sizeof kTakenSignals[0];
+struct sigaction previous_action[kTakenSignalCount];
+bool handler_installed[kTakenSignalCount];
+struct sigaction previous_pipe_action;
+bool pipe_ignored;
+
 void install_signal_handlers() {
-  struct sigaction handler = {};
-  handler.sa_handler = restore_terminal_and_reraise;
-  sigemptyset(&handler.sa_mask);
-  // One restore at a time: the other ending signals wait until it is done.
-  for (int s : kEndingSignals) sigaddset(&handler.sa_mask, s);
-  for (int i = 0; i < kEndingSignalCount; ++i) {
+  sigset_t all_taken;
+  sigemptyset(&all_taken);
+  // One handler at a time touches the terminal: the others wait until it is done.
+  for (const TakenSignal &taken : kTakenSignals) sigaddset(&all_taken, taken.number);
+  for (int i = 0; i < kTakenSignalCount; ++i) {
     if (handler_installed[i]) continue;
     struct sigaction current;
-    if (sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
+    if (sigaction(kTakenSignals[i].number, nullptr, &current) != 0) continue;
     if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
-    if (sigaction(kEndingSignals[i], &handler, &previous_action[i]) == 0) handler_installed[i] = true;
+    struct sigaction handler = {};
+    handler.sa_handler = kTakenSignals[i].handler;
+    handler.sa_mask = all_taken;
+    handler.sa_flags = kTakenSignals[i].flags;
+    if (sigaction(kTakenSignals[i].number, &handler, &previous_action[i]) == 0) handler_installed[i] = true;
   }
 }
 
@@ -122,9 +186,9 @@ void ignore_broken_pipes() {
 }
 
 void give_back_signals() {
-  for (int i = 0; i < kEndingSignalCount; ++i) {
+  for (int i = 0; i < kTakenSignalCount; ++i) {
     if (!handler_installed[i]) continue;
-    sigaction(kEndingSignals[i], &previous_action[i], nullptr);
+    sigaction(kTakenSignals[i].number, &previous_action[i], nullptr);
     handler_installed[i] = false;
   }
   if (pipe_ignored) {
@@ -195,6 +259,7 @@ void console_init(void) {
   raw_settings_built = false;
   console_is_open = 0;
   console_escapes = 0;
+  settings_in_force.store(kStartupInForce);
   settings_held.store(0);
   if (tcgetattr(0, &console_saved_settings) == 0) {
     settings_held.store(1);
@@ -204,6 +269,7 @@ void console_init(void) {
 }
 
 void console_end(void) {
+  settings_in_force.store(kStartupInForce);
   apply_settings(&console_saved_settings);
   give_back_signals();
 }
@@ -216,6 +282,7 @@ int32_t console_open(void) {
   console_raw_settings.c_cc[VTIME] = 0;
   console_raw_settings.c_cc[VMIN] = 0;
   raw_settings_built = true;
+  settings_in_force.store(kRawInForce);
   apply_settings(&console_raw_settings);
   return 1;
 }
@@ -277,6 +344,7 @@ int delay_ms(int32_t milliseconds) {
 // ---- Input --------------------------------------------------------------------
 
 void console_input(int32_t start) {
+  settings_in_force.store(kStartupInForce);
   apply_settings(&console_saved_settings);
   if (feof(stdin)) {
     rt_strcopy(strbuf_reserve(5, start), kEndOfInputText);
@@ -284,5 +352,10 @@ void console_input(int32_t start) {
     read_line(start);
   }
   // A console that was never opened has no raw settings to go back to.
-  apply_settings(raw_settings_built ? &console_raw_settings : &console_saved_settings);
+  if (raw_settings_built) {
+    settings_in_force.store(kRawInForce);
+    apply_settings(&console_raw_settings);
+  } else {
+    apply_settings(&console_saved_settings);
+  }
 }

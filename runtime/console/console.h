@@ -14,10 +14,15 @@ KRT_EXTERN_C_BEGIN
 
 /* Module initialiser. Makes stdin, stdout and stderr byte-oriented and
  * captures the settings of descriptor 0. When they could be captured, it also
- * arranges that SIGINT, SIGTERM, SIGHUP and SIGQUIT (unless ignored) put them
- * back on descriptor 0 before ending the process with the same signal. SIGPIPE
- * is ignored (unless the process set it otherwise) so that output to a closed
- * pipe fails quietly instead of ending the program with the terminal raw. */
+ * arranges that SIGINT, SIGTERM, SIGHUP and SIGQUIT put them back on
+ * descriptor 0 before ending the process with the same signal; that SIGTSTP
+ * (Ctrl-Z) puts them back before the process stops; and that SIGCONT, when
+ * the process is in the terminal's foreground process group, applies again
+ * the settings in force before the stop (raw, or the start-up ones while a
+ * line is read). A signal is taken over only if it had its default action.
+ * SIGPIPE is ignored (unless the process set it otherwise) so that output to
+ * a closed pipe fails quietly instead of ending the program with the
+ * terminal raw. */
 void console_init(void);
 
 /* Module end hook: applies the captured settings to descriptor 0 and gives

@@ -275,7 +275,12 @@ uint32_t map_hash_host_nocase(const char *key) {
   return key == nullptr ? 0 : hash_host_nocase(key, &length);
 }
 
-HashMap *map_create(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot, NativeInt bucket_count) {
+namespace {
+
+// map_create with the node pool's pool_create flags: POOL_SHARED for the
+// shared pool of the node stride, 0 for a private one.
+HashMap *create_map(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot, NativeInt bucket_count,
+                    int32_t pool_flags) {
   if (value_size < 0) value_size = 0;
   if (value_size > INT32_MAX - MAP_NODE_OVERHEAD - 8) return nullptr;
   auto *map = static_cast<HashMap *>(block_alloc(sizeof(HashMap)));
@@ -295,7 +300,7 @@ HashMap *map_create(NativeInt value_size, const StructLayout *layout, HashMap **
   map->bucket_count = bucket_count;
   map->owner_slot = owner_slot;
   if (layout_has_dynamic(layout)) map->flags = MAP_DYNAMIC_VALUES;
-  map->node_pool = pool_create(static_cast<int32_t>(map_node_bytes(value_size)), kMinChunk, kMaxChunk, POOL_SHARED);
+  map->node_pool = pool_create(static_cast<int32_t>(map_node_bytes(value_size)), kMinChunk, kMaxChunk, pool_flags);
   if (map->node_pool != nullptr) map->spare_node = static_cast<MapNode *>(block_alloc(value_size + MAP_NODE_OVERHEAD));
   if (map->spare_node == nullptr) {
     if (map->node_pool != nullptr) pool_destroy(map->node_pool);
@@ -308,10 +313,16 @@ HashMap *map_create(NativeInt value_size, const StructLayout *layout, HashMap **
   return map;
 }
 
+}  // namespace
+
+HashMap *map_create(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot, NativeInt bucket_count) {
+  return create_map(value_size, layout, owner_slot, bucket_count, POOL_SHARED);
+}
+
 HashMap *map_create_flags(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot,
                           NativeInt bucket_count, NativeInt flags) {
-  HashMap *map = map_create(value_size, layout, owner_slot, bucket_count);
-  if (map != nullptr) map->flags |= flags & MAP_KEY_FLAGS;
+  HashMap *map = create_map(value_size, layout, owner_slot, bucket_count, (flags & MAP_OWN_POOL) ? 0 : POOL_SHARED);
+  if (map != nullptr) map->flags |= flags & (MAP_KEY_FLAGS | MAP_OWN_POOL);
   return map;
 }
 

@@ -2,9 +2,14 @@
  * size under string keys (RtString, or HostString for maps searched with
  * map_find_host) or integer keys. Program bodies, structure fields (through
  * dynamic_element_ops) and the event queue's binding map use them. Each map
- * keeps one cursor; nodes come from shared element pools. No locks: a map
- * belongs to one thread at a time. A map argument is never null unless the
- * operation says it accepts null. */
+ * keeps one cursor. A map argument is never null unless the operation says
+ * it accepts null.
+ * Threads: maps take no locks, and their nodes come from shared element pools
+ * that take none either: every map whose nodes round to one stride draws from
+ * one pool. So all maps belong to one thread, not just each map: two maps on
+ * two threads may race in their common pool. A map created with MAP_OWN_POOL
+ * has a node pool of its own and shares no unguarded state with other maps;
+ * such a map may be used from another thread (one thread at a time). */
 #ifndef KRT_CONTAINERS_HASHMAP_H
 #define KRT_CONTAINERS_HASHMAP_H
 
@@ -21,14 +26,15 @@ KRT_EXTERN_C_BEGIN
 typedef NativeInt StructLayout;
 #endif
 
-/* Map flags. The key kind (MAP_NOCASE, MAP_INT_KEYS, MAP_HOST_KEYS) is fixed
- * at creation with map_create_flags; map_create gives case-sensitive RtString
- * keys. MAP_DYNAMIC_VALUES is set by creation when the value layout has
- * dynamic elements. */
+/* Map flags. The key kind (MAP_NOCASE, MAP_INT_KEYS, MAP_HOST_KEYS) and
+ * MAP_OWN_POOL are fixed at creation with map_create_flags; map_create gives
+ * case-sensitive RtString keys and a shared node pool. MAP_DYNAMIC_VALUES is
+ * set by creation when the value layout has dynamic elements. */
 #define MAP_NOCASE 1         /* string keys compare and hash without case */
 #define MAP_DYNAMIC_VALUES 2 /* new values go through layout_init */
 #define MAP_INT_KEYS 4       /* keys are NativeInt values */
 #define MAP_HOST_KEYS 8      /* keys are HostStrings (set by map_add_host too) */
+#define MAP_OWN_POOL 16      /* nodes from a private pool, not the shared one of their stride */
 #define MAP_KEY_FLAGS (MAP_NOCASE | MAP_INT_KEYS | MAP_HOST_KEYS)
 
 /* A node: chain link, key word, then the value area. The key word holds the
@@ -65,7 +71,7 @@ typedef struct HashMap {
   NativeInt flags;
   struct HashMap **owner_slot; /* the variable or field that holds the map */
   void *extra_blocks;          /* chain of SizedBlocks (first word = next) freed with the map */
-  Pool *node_pool;             /* shared pool of nodes */
+  Pool *node_pool;             /* shared pool of nodes (private with MAP_OWN_POOL) */
 } HashMap;
 
 /* Value address <-> key word and node. */
@@ -75,14 +81,21 @@ static inline void *map_node_value(MapNode *node) { return (void *)(node + 1); }
 /* A new empty map of `bucket_count` buckets (0 or less gives 1) with RtString
  * keys compared exactly, stored into *owner_slot (never null) and returned.
  * Null when memory runs out, with everything taken given back and
- * *owner_slot untouched. The nodes come from the shared pool for
- * map_node_bytes(value_size). */
+ * *owner_slot untouched. The nodes come from the shared, unlocked pool for
+ * map_node_bytes(value_size), which every map of that node size uses. */
 HashMap *map_create(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot, NativeInt bucket_count);
 
 /* map_create, then the key kind from `flags`: MAP_NOCASE, MAP_INT_KEYS and
  * MAP_HOST_KEYS are taken, other bits ignored. A map searched with 8-bit keys
  * (say 1024 buckets, exact case) is map_create(value size, NULL, &slot, 1024)
- * filled with map_add_host, or map_create_flags(..., MAP_HOST_KEYS). */
+ * filled with map_add_host, or map_create_flags(..., MAP_HOST_KEYS).
+ * With MAP_OWN_POOL (off unless asked for) the map's nodes come from a
+ * private, unlocked pool of its own, freed with the map, instead of the
+ * shared pool of their stride: the map then shares no unguarded state with
+ * any other map, so a program with threads can keep a map per thread. Maps
+ * that a value layout makes (map fields, and their copies) come from
+ * map_create and use the shared pools, so a map for another thread holds
+ * values without map fields. */
 HashMap *map_create_flags(NativeInt value_size, const StructLayout *layout, HashMap **owner_slot,
                           NativeInt bucket_count, NativeInt flags);
 

@@ -16,6 +16,13 @@ constexpr int32_t kMinChunk = 16;
 constexpr int32_t kMaxChunk = 256;
 constexpr int32_t kPrivateUnlocked = 2;  // locking mode 2: no lock of its own, private
 constexpr NativeInt kBuckets = 1024;
+// The binding map's nodes have the stride of any map whose values are two
+// words. In the thread-safe build it is used from every thread that binds or
+// posts, under the queue mutex, which the program's own maps never take: its
+// nodes come from a pool of its own, so that a bind on one thread and an add
+// to some other map on another never meet in one unlocked pool. The
+// single-threaded build keeps the shared pool, as every map does.
+constexpr NativeInt kBindingMapFlags = MAP_HOST_KEYS | (EVENTS_THREAD_SAFE ? MAP_OWN_POOL : 0);
 constexpr int kNumberChars = EVENT_NUMBER_CHARS;
 
 // Everything else the module keeps, beside the queue itself.
@@ -227,7 +234,7 @@ void events_init(void) {
   // one never is, so a queue that empties and fills again keeps its chunk.
   state.held_record = pool_alloc(event_queue.record_pool);
   if (state.held_record == nullptr) rt_out_of_memory("the event record pool");
-  if (map_create_flags(sizeof(BindingList), nullptr, &event_queue.binding_map, kBuckets, MAP_HOST_KEYS) == nullptr)
+  if (map_create_flags(sizeof(BindingList), nullptr, &event_queue.binding_map, kBuckets, kBindingMapFlags) == nullptr)
     rt_out_of_memory("the event binding map");
   unlock_queue();
 }

@@ -77,7 +77,8 @@ typedef struct EventQueue {
   EventRecord *head; /* FIFO, both ends null when empty */
   EventRecord *tail;
   Pool *record_pool;      /* private, unlocked; one element held for good */
-  HashMap *binding_map;   /* HostString keys, BindingList values, 1024 buckets */
+  HashMap *binding_map;   /* HostString keys, BindingList values, 1024 buckets; in the
+                           * thread-safe build with a node pool of its own (MAP_OWN_POOL) */
 #if EVENTS_THREAD_SAFE
   pthread_mutex_t queue_mutex; /* recursive; guards the queue, its pool, the map and the current event */
 #endif

@@ -162,15 +162,40 @@ TEST_F(ConsoleOnPty, InputOnAConsoleNeverOpenedLeavesTheStartupSettings) {
 }
 
 TEST_F(ConsoleOnPty, HandlersAreGivenBackByTheEndHook) {
-  signal(SIGTERM, SIG_DFL);
+  for (int s : {SIGTERM, SIGTSTP, SIGCONT}) signal(s, SIG_DFL);
   console_init();
-  struct sigaction during;
-  sigaction(SIGTERM, nullptr, &during);
-  EXPECT_NE(during.sa_handler, SIG_DFL);
+  for (int s : {SIGTERM, SIGTSTP, SIGCONT}) {
+    SCOPED_TRACE(s);
+    struct sigaction during;
+    sigaction(s, nullptr, &during);
+    EXPECT_NE(during.sa_handler, SIG_DFL);
+  }
+  struct sigaction stop;
+  sigaction(SIGTSTP, nullptr, &stop);
+  EXPECT_TRUE(stop.sa_flags & SA_RESTART) << "a read cut by a stop resumes after it";
   console_end();
-  struct sigaction after;
-  sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  for (int s : {SIGTERM, SIGTSTP, SIGCONT}) {
+    SCOPED_TRACE(s);
+    struct sigaction after;
+    sigaction(s, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+  }
+}
+
+TEST_F(ConsoleOnPty, JobControlSignalsAreTakenOverOnlyFromTheirDefaultAction) {
+  // A shell without job control starts programs with SIGTSTP ignored.
+  for (int s : {SIGTSTP, SIGCONT}) {
+    SCOPED_TRACE(s);
+    int status = wait_status_of_child([s] {
+      signal(s, SIG_IGN);
+      console_init();
+      struct sigaction now;
+      sigaction(s, nullptr, &now);
+      _exit(now.sa_handler == SIG_IGN ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an ignored signal stays ignored";
+  }
 }
 
 struct SignalCase {
@@ -260,7 +285,7 @@ TEST(ConsoleSignals, NoHandlersWhenStandardInputIsNotATerminal) {
     dup2(null_input, 0);
     console_init();
     struct sigaction now;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
       sigaction(s, nullptr, &now);
       if (now.sa_handler != SIG_DFL) _exit(s);
     }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ class DemoOnPty {
   DemoOnPty &operator=(const DemoOnPty &) = delete;
   ~DemoOnPty() {
     if (pid_ > 0 && !exited_) kill_now();
+    if (job_reports_ >= 0) close(job_reports_);
+    if (job_commands_ >= 0) close(job_commands_);
   }
 
   bool start(const RunCase &run_case, const termios &startup) {
@@ -179,6 +182,62 @@ class DemoOnPty {
     return pid_ > 0;
   }
 
+  // consoledemo as a job under a small shell, so that job control is real:
+  // the shell leads a session on the pty (its controlling terminal) and runs
+  // the program in a process group of its own, in the foreground, on all
+  // three standard streams. It reports each change of the job's state (its
+  // wait status), takes the terminal back while the job is stopped, as a
+  // shell does, and continues it when told (continue_job). It ends with the
+  // job's exit status. A job whose shell were outside its session would be
+  // in an orphaned process group, where the kernel discards stop signals.
+  bool start_job(const termios &startup) {
+    if (!pty_.open(startup)) return false;
+    std::vector<std::string> command = program_command(CONSOLEDEMO, {});
+    std::vector<char *> argv;
+    for (std::string &word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int reports[2], commands[2];
+    std::lock_guard<std::mutex> hold(descriptor_lock());
+    if (pipe2(reports, O_CLOEXEC) != 0) return false;
+    // A socket, so that a command sent after the shell has ended fails
+    // without SIGPIPE.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(reports[0]);
+      close(commands[1]);
+      run_job_shell(pty_.slave, argv.data(), reports[1], commands[0]);
+    }
+    close(reports[1]);
+    close(commands[0]);
+    fcntl(reports[0], F_SETFL, O_NONBLOCK);
+    job_reports_ = reports[0];
+    job_commands_ = commands[1];
+    return pid_ > 0 && pump_until([&] { return job_pid_ > 0; }, 10 * time_scale());
+  }
+
+  // The next state change of the job (a wait status), or false when none
+  // comes within `seconds`.
+  bool next_job_state(int *status, double seconds) {
+    if (!pump_until([&] { return !job_states_.empty(); }, seconds)) return false;
+    *status = job_states_.front();
+    job_states_.erase(job_states_.begin());
+    return true;
+  }
+
+  // Continues the stopped job: in the foreground (`fg`, the terminal given
+  // to it first) or in the background (`bg`, the shell keeps the terminal).
+  void continue_job(bool foreground) {
+    char how = foreground ? 'f' : 'b';
+    ssize_t sent = send(job_commands_, &how, 1, MSG_NOSIGNAL);
+    (void)sent;
+  }
+
+  pid_t job_pid() const { return job_pid_; }
+
+  // Bytes that have reached the terminal so far.
+  size_t transcript_size() const { return transcript_.size(); }
+
   // Reads the terminal until `done` holds; false when the time runs out or
   // the program has ended first.
   bool pump_until(const std::function<bool()> &done, double seconds) {
@@ -187,6 +246,7 @@ class DemoOnPty {
       if (done()) return true;
       if (exited_ || now_seconds() > deadline) return false;
       read_available(20);
+      read_job_reports();
       reap(WNOHANG);
     }
   }
@@ -210,6 +270,7 @@ class DemoOnPty {
 
   void kill_now() {
     if (pid_ <= 0 || exited_) return;
+    if (job_pid_ > 0) kill(job_pid_, SIGKILL);
     kill(pid_, SIGKILL);
     reap(0);
   }
@@ -253,11 +314,76 @@ class DemoOnPty {
     }
   }
 
+  // The job shell, in the forked child: only async-signal-safe calls.
+  [[noreturn]] static void run_job_shell(int terminal, char *const *argv, int reports, int commands) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      // Taking the foreground from the background needs SIGTTOU held off.
+      sigset_t ttou, before;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      sigprocmask(SIG_BLOCK, &ttou, &before);
+      tcsetpgrp(terminal, getpid());
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      dup2(terminal, 0);
+      dup2(terminal, 1);
+      dup2(terminal, 2);
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    if (job < 0) _exit(126);
+    setpgid(job, job);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTTOU, &ignore, nullptr);  // the shell takes the terminal back from the background
+    auto report = [reports](int value) {
+      ssize_t written = write(reports, &value, sizeof value);
+      (void)written;
+    };
+    report(job);
+    for (;;) {
+      int status = 0;
+      if (waitpid(job, &status, WNOHANG | WUNTRACED | WCONTINUED) == job) {
+        if (WIFSTOPPED(status)) tcsetpgrp(terminal, getpgrp());
+        report(status);
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+      }
+      pollfd p = {commands, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char how;
+      if (read(commands, &how, 1) != 1) {
+        commands = -1;  // the test is gone; poll now only waits
+        continue;
+      }
+      if (how == 'f') tcsetpgrp(terminal, job);
+      kill(-job, SIGCONT);
+    }
+  }
+
+  void read_job_reports() {
+    if (job_reports_ < 0) return;
+    int value;
+    while (read(job_reports_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+      if (job_pid_ <= 0)
+        job_pid_ = value;
+      else
+        job_states_.push_back(value);
+    }
+  }
+
   PtyPair pty_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
   std::string transcript_;
+  int job_reports_ = -1;   // read end of the job shell's state reports
+  int job_commands_ = -1;  // write end of its commands
+  pid_t job_pid_ = -1;
+  std::vector<int> job_states_;  // wait statuses not yet taken
 };
 
 // Drives one run from start to exit and records what it observed.
@@ -384,5 +510,187 @@ TEST_F(ConsoledemoOnPty, PipedInput) { check_runs_of("PipedInput"); }
 TEST_F(ConsoledemoOnPty, NullInput) { check_runs_of("NullInput"); }
 TEST_F(ConsoledemoOnPty, CtrlCInTheFirstPause) { check_runs_of("CtrlCInTheFirstPause"); }
 TEST_F(ConsoledemoOnPty, OutputErrors) { check_runs_of("OutputErrors"); }
+
+// ---- Job control: Ctrl-Z, fg and bg -------------------------------------------
+
+// A run of consoledemo as a job that is stopped once and continued.
+struct JobRunCase {
+  const char *test;
+  const char *label;
+  bool typed;             // stopped by Ctrl-Z on the terminal, else by kill(SIGTSTP)
+  bool at_prompt;         // stopped while the line is read, else in the first pause
+  bool background_first;  // continued with bg, and only then with fg
+};
+
+const JobRunCase kJobRuns[] = {
+    {"StopWhilePainting", "Ctrl-Z in the first pause, fg", true, false, false},
+    {"StopWhilePainting", "SIGTSTP in the first pause, fg", false, false, false},
+    {"StopWhilePainting", "Ctrl-Z in the first pause, bg, fg", true, false, true},
+    {"StopWhileReadingTheLine", "Ctrl-Z at the prompt, fg", true, true, false},
+};
+
+struct JobRunResult {
+  std::string failure;  // the first step that did not happen, or empty
+  int stop_status = -1;
+  termios while_stopped = {};
+  termios in_background = {};  // after bg, once the job had written more
+  bool settings_after_fg_came = false;
+  termios after_fg = {};
+  termios after_line = {};
+  termios after_exit = {};
+  int status = -1;
+  std::string transcript;
+};
+
+const char kTypedName[] = "Ann\r";
+
+JobRunResult drive_job(const JobRunCase &job_case, const termios &startup) {
+  JobRunResult r;
+  DemoOnPty run;
+  if (!run.start_job(startup)) {
+    r.failure = "could not start consoledemo under the job shell";
+    return r;
+  }
+  const double step = 20 * time_scale();
+  const termios raw = raw_settings_from(startup);
+  auto fail = [&](const char *what) {
+    if (r.failure.empty()) r.failure = what;
+    run.kill_now();
+  };
+  auto stop = [&] {
+    if (job_case.typed)
+      run.type("\x1a");
+    else
+      kill(run.job_pid(), SIGTSTP);
+    if (!run.next_job_state(&r.stop_status, step)) return false;
+    r.while_stopped = run.settings();
+    return true;
+  };
+  auto continued = [&](bool foreground) {
+    run.continue_job(foreground);
+    int status = 0;
+    return run.next_job_state(&status, step) && WIFCONTINUED(status);
+  };
+  if (!run.wait_for_text(as_displayed(stream_to_prompt()), step) || !run.wait_for_settings(startup, step)) {
+    fail("no prompt in the start-up settings");
+  } else if (job_case.at_prompt) {
+    if (!stop()) {
+      fail("the job did not stop at the prompt");
+    } else if (!continued(true)) {
+      fail("the job was not continued");
+    } else {
+      r.after_fg = run.settings();
+      r.settings_after_fg_came = true;
+      // Raw settings applied on the way back would end the resumed read at
+      // once, with nothing (VMIN 0): the greeting would lack the name, and
+      // the terminal would not echo it.
+      run.type(kTypedName);
+      if (!run.wait_for_text(as_displayed(locate(10, 24) + "Welcome Ann\n"), step)) fail("no greeting with the name");
+      run.wait_for_settings(raw, step);
+      r.after_line = run.settings();
+    }
+  } else {
+    run.type(kTypedName);
+    if (!run.wait_for_text(as_displayed(locate(12, 24) + kBanner + "\n"), step)) {
+      fail("no banner");
+    } else if (!stop()) {
+      fail("the job did not stop in the first pause");
+    } else {
+      if (job_case.background_first) {
+        size_t written = run.transcript_size();
+        if (!continued(false)) fail("the job was not continued in the background");
+        // Its pause cut short, it paints on from the background.
+        else if (!run.pump_until([&] { return run.transcript_size() > written; }, step)) fail("no output after bg");
+        r.in_background = run.settings();
+      }
+      // A job that bg has continued gets fg's SIGCONT while it runs, which
+      // is no change of state for its shell to report.
+      if (job_case.background_first)
+        run.continue_job(true);
+      else if (!continued(true))
+        fail("the job was not continued in the foreground");
+      r.settings_after_fg_came = run.wait_for_settings(raw, step);
+      r.after_fg = run.settings();
+    }
+  }
+  r.status = run.wait_exit(18 + 30 * time_scale());
+  r.after_exit = run.settings();
+  r.transcript = run.finish();
+  return r;
+}
+
+class ConsoledemoJobControl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
+    }
+    startup_ = interactive_settings();
+    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+      const ::testing::TestInfo *info = suite->GetTestInfo(i);
+      if (!info->should_run()) continue;
+      for (const JobRunCase &job_case : kJobRuns)
+        if (info->name() == std::string(job_case.test))
+          runs_.push_back({&job_case, std::async(std::launch::async, drive_job, std::cref(job_case), startup_)});
+    }
+  }
+
+  static void TearDownTestSuite() { runs_.clear(); }
+
+  static void check_runs_of(const char *test) {
+    int found = 0;
+    for (auto &[job_case, pending] : runs_) {
+      if (std::string(job_case->test) != test) continue;
+      ++found;
+      SCOPED_TRACE(job_case->label);
+      check(*job_case, pending.get());
+    }
+    EXPECT_GT(found, 0) << "no run started for " << test;
+  }
+
+ private:
+  static void check(const JobRunCase &job_case, const JobRunResult &r) {
+    const termios &startup = startup_;
+    const termios raw = raw_settings_from(startup);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_TRUE(WIFSTOPPED(r.stop_status)) << "wait status " << r.stop_status;
+    // qemu-user stops an emulated program with SIGSTOP.
+    if (build_emulator()[0] == 0) {
+      EXPECT_EQ(WSTOPSIG(r.stop_status), SIGTSTP);
+    }
+    EXPECT_TRUE(same_settings(r.while_stopped, startup))
+        << "stopped with the start-up settings back: " << describe_settings(r.while_stopped);
+    if (job_case.background_first) {
+      EXPECT_TRUE(same_settings(r.in_background, startup))
+          << "continued in the background, it leaves the terminal alone: " << describe_settings(r.in_background);
+    }
+    termios want_after_fg = job_case.at_prompt ? startup : raw;
+    EXPECT_TRUE(r.settings_after_fg_came);
+    EXPECT_TRUE(same_settings(r.after_fg, want_after_fg))
+        << "after fg: " << describe_settings(r.after_fg) << "\nwant " << describe_settings(want_after_fg);
+    std::string want = as_displayed(stream_to_prompt());
+    if (job_case.at_prompt) {
+      EXPECT_TRUE(same_settings(r.after_line, raw)) << "after the line: " << describe_settings(r.after_line);
+      want += "^Z";  // echoed by the terminal, then the line typed after fg
+    }
+    want += echo_of(kTypedName) + as_displayed(stream_after_prompt("Ann", true));
+    EXPECT_EQ(first_difference(r.transcript, want), "");
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << (WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0);
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_TRUE(same_settings(r.after_exit, startup))
+        << "after exit the start-up settings are back: " << describe_settings(r.after_exit);
+  }
+
+  struct PendingRun {
+    const JobRunCase *job_case;
+    std::future<JobRunResult> result;
+  };
+  static inline std::vector<PendingRun> runs_;
+  static inline termios startup_ = {};
+};
+
+TEST_F(ConsoledemoJobControl, StopWhilePainting) { check_runs_of("StopWhilePainting"); }
+TEST_F(ConsoledemoJobControl, StopWhileReadingTheLine) { check_runs_of("StopWhileReadingTheLine"); }
 
 }  // namespace

@@ -151,6 +151,55 @@ TEST_F(Map, CreationFillsTheRecordAndSharesNodePoolsByStride) {
   map_destroy(nullptr);
 }
 
+TEST_F(Map, AMapWithItsOwnPoolSharesNoPoolWithOtherMaps) {
+  HashMap *shared = nullptr;
+  HashMap *own = nullptr;
+  HashMap *other_own = nullptr;
+  map_create(W, nullptr, &shared, 8);
+  ASSERT_EQ(map_create_flags(W, nullptr, &own, 8, MAP_OWN_POOL | MAP_INT_KEYS), own);
+  map_create_flags(W, nullptr, &other_own, 8, MAP_OWN_POOL);
+  EXPECT_EQ(own->node_pool->registry_entry, nullptr) << "a private pool, not from the registry";
+  EXPECT_EQ(own->node_pool->locked, 0u) << "used by one thread at a time, so no lock";
+  EXPECT_EQ(own->node_pool->stride, shared->node_pool->stride);
+  EXPECT_NE(own->node_pool, shared->node_pool);
+  EXPECT_NE(own->node_pool, other_own->node_pool);
+  EXPECT_EQ(shared->node_pool->registry_entry->ref_count, 1) << "the shared pool gained no reference";
+  EXPECT_EQ(pool_registry_head->next, nullptr) << "and no other pool was registered";
+
+  for (NativeInt k = 0; k < 100; ++k) *static_cast<NativeInt *>(map_add_int(own, k, 0)) = 3 * k;
+  EXPECT_EQ(shared->node_pool->total_elements, 0) << "the nodes came from the map's own pool";
+  EXPECT_GE(own->node_pool->total_elements, 100);
+  EXPECT_EQ(*static_cast<NativeInt *>(map_find_int(own, 42)), 126);
+  map_clear(own);
+  EXPECT_EQ(own->node_pool->total_elements, 0);
+  map_add_int(own, 7, 0);
+  map_destroy(own);  // frees the pool, with the node still in it
+  EXPECT_EQ(own, nullptr);
+  map_destroy(other_own);
+  map_destroy(shared);
+}
+
+TEST_F(Map, ACreationWithItsOwnPoolUndoesEveryRefusedAllocation) {
+  HashMap *sentinel = reinterpret_cast<HashMap *>(&sentinel);
+  const long allocations = 4;  // record, buckets, pool, spare node
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    HashMap *slot = sentinel;
+    HashMap *made;
+    {
+      AllocFailure refuse(n);
+      made = map_create_flags(W, nullptr, &slot, 8, MAP_OWN_POOL);
+    }
+    if (made != nullptr) {
+      EXPECT_EQ(n, allocations + 1);
+      map_destroy(made);
+      break;
+    }
+    EXPECT_EQ(slot, sentinel) << "the owner slot is not touched";
+    EXPECT_EQ(alloc_seam_failures(), 1);
+  }
+}
+
 TEST_F(Map, FlagsChooseTheKeyKindOnlyAtCreation) {
   NativeInt dynamic[] = {LAYOUT_MAP, 0, W, 0, 4, LAYOUT_END};
   NativeInt strings[] = {0, LAYOUT_END};
@@ -164,6 +213,7 @@ TEST_F(Map, FlagsChooseTheKeyKindOnlyAtCreation) {
       {nullptr, MAP_NOCASE | MAP_DYNAMIC_VALUES | 64, MAP_NOCASE},
       {dynamic, MAP_INT_KEYS, MAP_INT_KEYS | MAP_DYNAMIC_VALUES},
       {nullptr, MAP_HOST_KEYS | MAP_NOCASE, MAP_HOST_KEYS | MAP_NOCASE},
+      {dynamic, MAP_OWN_POOL | MAP_INT_KEYS, MAP_OWN_POOL | MAP_INT_KEYS | MAP_DYNAMIC_VALUES},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.flags);

@@ -123,6 +123,11 @@ TEST_F(Events, StartsEmptyWithOnePoolElementHeldAndAnEmptyBindingMap) {
   EXPECT_EQ(sizeof(BindingList), static_cast<size_t>(2 * W));
   EXPECT_EQ(map->flags & MAP_NOCASE, 0) << "keys compare exactly";
   EXPECT_EQ(map->owner_slot, &event_queue.binding_map);
+  // The thread-safe queue's map is used from several threads under the queue
+  // mutex, so its nodes must not come from the pool the program's maps share.
+  EXPECT_EQ(map->flags & MAP_OWN_POOL, KRT_EXPECT_THREAD_SAFE ? MAP_OWN_POOL : 0);
+  EXPECT_EQ(map->node_pool->registry_entry == nullptr, KRT_EXPECT_THREAD_SAFE == 1)
+      << "a private node pool exactly in the thread-safe build";
 
   CurrentEvent c;
   event_current(&c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -133,6 +134,64 @@ TEST(EventsThreads, HandlersAndReleasesRunWithTheQueueLocked) {
   EXPECT_EQ(trylock_result, EBUSY) << "and while the release ran";
   EXPECT_EQ(pthread_mutex_trylock(&event_queue.queue_mutex), 0) << "free again afterwards";
   pthread_mutex_unlock(&event_queue.queue_mutex);
+}
+
+// Workers bind a handler under a new key (a new node in the binding map),
+// post to it, unbind it and post again, while the main thread fills and
+// clears a map of its own whose values have the binding map's size, and so
+// the stride of the node pool that all such maps share. The binding map must
+// not draw from that pool: the main thread takes no queue mutex.
+long worker_calls[kPosters];  // written by handlers, under the queue mutex
+void count_worker_call() { ++worker_calls[event_current_item()]; }
+
+TEST(EventsThreads, BindingOnWorkersWhileTheMainThreadUsesAMapOfTheSameNodeSize) {
+  events_init();
+  for (long &calls : worker_calls) calls = 0;
+  constexpr int kRounds = 1500;
+  std::atomic<int> ready{0};
+  std::atomic<int> finished{0};
+  std::atomic<long> refused{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kPosters; ++t)
+    workers.emplace_back([t, &ready, &finished, &refused] {
+      ++ready;
+      while (ready.load() <= kPosters) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        NativeInt event = 1000 + t * kRounds + i;
+        if (event_bind(event, -1, -1, -1, count_worker_call) != 1) ++refused;
+        event_post(event, t, 0, 0, 0, nullptr, 0);  // runs the handler once
+        if (event_unbind(event, -1, -1, -1, count_worker_call) != 1) ++refused;
+        event_post(event, t, 0, 1, 0, nullptr, 0);  // runs nothing
+      }
+      ++finished;
+    });
+
+  HashMap *mine = nullptr;
+  ASSERT_NE(map_create_flags(sizeof(BindingList), nullptr, &mine, 64, MAP_INT_KEYS), nullptr);
+  EXPECT_EQ(mine->node_pool->stride, pool_stride(static_cast<int32_t>(map_node_bytes(sizeof(BindingList)))));
+  ++ready;
+  long rounds = 0, wrong = 0;
+  do {
+    for (NativeInt k = 0; k < 300; ++k) static_cast<BindingList *>(map_add_int(mine, k, 0))->first =
+        reinterpret_cast<EventBinding *>(k + rounds);
+    for (NativeInt k = 0; k < 300; ++k) {
+      auto *value = static_cast<BindingList *>(map_find_int(mine, k));
+      if (value == nullptr || value->first != reinterpret_cast<EventBinding *>(k + rounds) || value->last != nullptr)
+        ++wrong;
+    }
+    map_clear(mine);
+    ++rounds;
+  } while (finished.load() < kPosters);
+  for (std::thread &t : workers) t.join();
+  map_destroy(mine);
+
+  EXPECT_EQ(wrong, 0) << "the main thread's map lost or mixed up entries";
+  EXPECT_EQ(refused.load(), 0);
+  for (int t = 0; t < kPosters; ++t) EXPECT_EQ(worker_calls[t], kRounds) << "thread " << t;
+  long records = 0;
+  while (event_next() != 0) ++records;
+  EXPECT_EQ(records, 2L * kPosters * kRounds) << "no post merged or was lost";
+  printf("main thread map rounds while the workers ran: %ld\n", rounds);
 }
 
 }  // namespace
