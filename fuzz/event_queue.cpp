@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "events/events_internal.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Event queue: a FIFO of pooled records, merging of repeated posts, and
 // dispatch to handlers bound under decimal text keys.
 #include "events/events.h"
+#include "events/events_internal.h"
 
 #include <cstring>
 

@@ -84,8 +84,6 @@ typedef struct EventQueue {
 #endif
 } EventQueue;
 
-extern EventQueue event_queue;
-
 /* The event the program is handling: set by event_next, and by event_post
  * only while its handlers run. All 0 or null at start-up. */
 typedef struct CurrentEvent {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers/hashmap.h"
+#include "containers/pool_internal.h"
 
 namespace {
 

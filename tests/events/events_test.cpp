@@ -14,6 +14,7 @@
 
 #include "core/frame.h"
 #include "events/events.h"
+#include "events/events_internal.h"
 #include "support/alloc_seam.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "events/events_internal.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "events/events_internal.h"
 #include "support/oom_sweep.h"
 
 namespace {
