@@ -426,10 +426,15 @@ RunResult drive(const RunCase &run_case, const termios &startup) {
   return r;
 }
 
-class ConsoledemoOnPty : public ::testing::Test {
+// A suite whose runs all start when the suite starts (each run spends
+// seconds in the program's pauses, so they overlap) and whose tests then
+// check their own runs. Derived supplies check(case, result).
+template <typename Derived, typename Case, typename Result>
+class ParallelRunSuite : public ::testing::Test {
  protected:
   // Starts the runs of every test of this suite that is going to run.
-  static void SetUpTestSuite() {
+  template <size_t N>
+  static void start_runs(const Case (&cases)[N], Result (*drive)(const Case &, const termios &)) {
     // A child must never get a pty as descriptor 0, 1 or 2 by accident.
     for (int fd = 0; fd <= 2; ++fd) {
       if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
@@ -439,9 +444,9 @@ class ConsoledemoOnPty : public ::testing::Test {
     for (int i = 0; i < suite->total_test_count(); ++i) {
       const ::testing::TestInfo *info = suite->GetTestInfo(i);
       if (!info->should_run()) continue;
-      for (const RunCase &run_case : kRuns) {
-        if (info->name() != std::string(run_case.test)) continue;
-        runs_.push_back({&run_case, std::async(std::launch::async, drive, std::cref(run_case), startup_)});
+      for (const Case &c : cases) {
+        if (info->name() != std::string(c.test)) continue;
+        runs_.push_back({&c, std::async(std::launch::async, drive, std::cref(c), startup_)});
       }
     }
   }
@@ -453,16 +458,29 @@ class ConsoledemoOnPty : public ::testing::Test {
   // Checks every run of the test.
   static void check_runs_of(const char *test) {
     int found = 0;
-    for (auto &[run_case, pending] : runs_) {
-      if (std::string(run_case->test) != test) continue;
+    for (auto &[c, pending] : runs_) {
+      if (std::string(c->test) != test) continue;
       ++found;
-      SCOPED_TRACE(run_case->label);
-      check(*run_case, pending.get());
+      SCOPED_TRACE(c->label);
+      Derived::check(*c, pending.get());
     }
     EXPECT_GT(found, 0) << "no run started for " << test;
   }
 
+  struct PendingRun {
+    const Case *run_case;
+    std::future<Result> result;
+  };
+  static inline std::vector<PendingRun> runs_;
+  static inline termios startup_ = {};
+};
+
+class ConsoledemoOnPty : public ParallelRunSuite<ConsoledemoOnPty, RunCase, RunResult> {
+ protected:
+  static void SetUpTestSuite() { start_runs(kRuns, drive); }
+
  private:
+  friend ParallelRunSuite;
   static void check(const RunCase &run_case, const RunResult &r) {
     const termios &startup = startup_;
     EXPECT_EQ(r.failure, "");
@@ -494,13 +512,6 @@ class ConsoledemoOnPty : public ::testing::Test {
       EXPECT_EQ(WEXITSTATUS(r.status), 0);
     }
   }
-
-  struct PendingRun {
-    const RunCase *run_case;
-    std::future<RunResult> result;
-  };
-  static inline std::vector<PendingRun> runs_;
-  static inline termios startup_ = {};
 };
 
 TEST_F(ConsoledemoOnPty, PlainName) { check_runs_of("PlainName"); }
@@ -619,37 +630,12 @@ JobRunResult drive_job(const JobRunCase &job_case, const termios &startup) {
   return r;
 }
 
-class ConsoledemoJobControl : public ::testing::Test {
+class ConsoledemoJobControl : public ParallelRunSuite<ConsoledemoJobControl, JobRunCase, JobRunResult> {
  protected:
-  static void SetUpTestSuite() {
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
-    }
-    startup_ = interactive_settings();
-    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    for (int i = 0; i < suite->total_test_count(); ++i) {
-      const ::testing::TestInfo *info = suite->GetTestInfo(i);
-      if (!info->should_run()) continue;
-      for (const JobRunCase &job_case : kJobRuns)
-        if (info->name() == std::string(job_case.test))
-          runs_.push_back({&job_case, std::async(std::launch::async, drive_job, std::cref(job_case), startup_)});
-    }
-  }
-
-  static void TearDownTestSuite() { runs_.clear(); }
-
-  static void check_runs_of(const char *test) {
-    int found = 0;
-    for (auto &[job_case, pending] : runs_) {
-      if (std::string(job_case->test) != test) continue;
-      ++found;
-      SCOPED_TRACE(job_case->label);
-      check(*job_case, pending.get());
-    }
-    EXPECT_GT(found, 0) << "no run started for " << test;
-  }
+  static void SetUpTestSuite() { start_runs(kJobRuns, drive_job); }
 
  private:
+  friend ParallelRunSuite;
   static void check(const JobRunCase &job_case, const JobRunResult &r) {
     const termios &startup = startup_;
     const termios raw = raw_settings_from(startup);
@@ -681,13 +667,6 @@ class ConsoledemoJobControl : public ::testing::Test {
     EXPECT_TRUE(same_settings(r.after_exit, startup))
         << "after exit the start-up settings are back: " << describe_settings(r.after_exit);
   }
-
-  struct PendingRun {
-    const JobRunCase *job_case;
-    std::future<JobRunResult> result;
-  };
-  static inline std::vector<PendingRun> runs_;
-  static inline termios startup_ = {};
 };
 
 TEST_F(ConsoledemoJobControl, StopWhilePainting) { check_runs_of("StopWhilePainting"); }
