@@ -21,12 +21,7 @@
 
 namespace {
 
-using oom::Expect;
-using oom::Outcome;
-using oom::refusing;
-using oom::Row;
-using oom::kFallback;
-using oom::kNull;
+using namespace oom;  // the sweep's rows, expectations and refusing()
 
 constexpr NativeInt W = static_cast<NativeInt>(sizeof(NativeInt));
 

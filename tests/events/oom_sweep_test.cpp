@@ -13,12 +13,7 @@
 
 namespace {
 
-using oom::Expect;
-using oom::Outcome;
-using oom::refusing;
-using oom::Row;
-using oom::kFallback;
-using oom::kNull;
+using namespace oom;  // the sweep's rows, expectations and refusing()
 
 const Expect kExitPool{Outcome::kExit, "the event record pool"};
 const Expect kExitMap{Outcome::kExit, "the event binding map"};
