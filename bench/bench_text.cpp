@@ -22,7 +22,7 @@
 #include "bench_report.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
-#include "text_corpus.h"
+#include "support/text_corpus.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/rtstring.h"
 #include "core/textconv.h"
 #include "support/alloc_seam.h"
-#include "text_helpers.h"
+#include "support/text_helpers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

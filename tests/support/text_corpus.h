@@ -1,10 +1,10 @@
-// Deterministic text corpora for the text benchmarks and the conversion tests:
+// Deterministic text corpora for the conversion tests and the text benchmarks:
 // English ASCII, French and German (Latin-1 heavy), Chinese and Japanese (CJK)
 // and English strewn with emoji (surrogate pairs in UTF-16). The text is made
 // at run time from word lists and a seeded generator, so a kind, size and
 // seed give the same bytes on every machine and at both pointer widths.
-#ifndef KRT_BENCH_TEXT_CORPUS_H
-#define KRT_BENCH_TEXT_CORPUS_H
+#ifndef KRT_TESTS_SUPPORT_TEXT_CORPUS_H
+#define KRT_TESTS_SUPPORT_TEXT_CORPUS_H
 
 #include <cstddef>
 #include <cstdint>
