@@ -47,6 +47,13 @@ typedef char *HostString;
 #else
 #define KRT_TEXT_X86 0
 #endif
+/* The AVX-512 kernel is built for x86-64 only: its 64-bit lane masks are
+ * plain integers there. */
+#if defined(__x86_64__)
+#define KRT_TEXT_AVX512 1
+#else
+#define KRT_TEXT_AVX512 0
+#endif
 
 /* Marks a function that reads whole aligned 16-byte blocks and so may read
  * past the end of a text, never past the block that holds its last unit (an

@@ -9,6 +9,8 @@ extern const TextKernels textconv_portable_kernels;
 extern const TextKernels textconv_sse2_kernels;
 extern const TextKernels textconv_sse41_kernels;
 extern const TextKernels textconv_avx2_kernels;
+#endif
+#if KRT_TEXT_AVX512
 extern const TextKernels textconv_avx512_kernels;
 #endif
 
@@ -28,6 +30,8 @@ bool has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("popcnt");
 }
+#endif
+#if KRT_TEXT_AVX512
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
@@ -39,8 +43,10 @@ bool always() { return true; }
 
 // Fastest first.
 const Candidate kCandidates[] = {
-#if KRT_TEXT_X86
+#if KRT_TEXT_AVX512
     {&textconv_avx512_kernels, has_avx512},
+#endif
+#if KRT_TEXT_X86
     {&textconv_avx2_kernels, has_avx2},
     {&textconv_sse41_kernels, has_sse41},
     {&textconv_sse2_kernels, has_sse2},

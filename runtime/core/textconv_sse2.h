@@ -11,6 +11,10 @@
 namespace {
 
 struct Sse2 {
+  // No whole-window decoder or encoder: windows go one sequence at a time.
+  static constexpr bool kDecodesWindows = false;
+  static constexpr bool kEncodesWindows = false;
+
   static __m128i load(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
   static void store(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
   static __m128i bytes(int b) { return _mm_set1_epi8(static_cast<char>(b)); }
