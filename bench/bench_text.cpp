@@ -22,6 +22,7 @@
 #include "bench_report.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
+#include "core/textconv_internal.h"
 #include "support/text_corpus.h"
 
 namespace {
@@ -86,6 +87,16 @@ UConverter *open_latin1() {
   return cnv;
 }
 
+// Every kernel this CPU can run, called through its table directly, so that
+// each one's figure stands beside that of the one the public routines use.
+std::vector<const TextKernels *> runnable_kernels() {
+  int count = 0;
+  const TextKernels *const *list = textconv_runnable_kernels(&count);
+  return std::vector<const TextKernels *>(list, list + count);
+}
+
+std::string kernel_contender(const TextKernels *k) { return std::string("runtime_kernel_") + k->name; }
+
 // ---------------------------------------------------------------------------
 
 void register_utf8_to_utf16(const Text &t) {
@@ -111,6 +122,23 @@ void register_utf8_to_utf16(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
+  for (const TextKernels *k : runnable_kernels()) {
+    add(group + kernel_contender(k), in, [k, src, len](benchmark::State &state) {
+      RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+      const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
+      for (auto _ : state) {
+        int32_t n = k->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
+        benchmark::DoNotOptimize(k->utf8_to_utf16_stopping(bytes, len, d, n));
+        benchmark::ClobberMemory();
+      }
+    });
+    int32_t n = k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len, nullptr, 0);
+    fail_unless(n == static_cast<int32_t>(units) &&
+                    k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len,
+                                              reinterpret_cast<RtChar *>(g_units.data()), n) == n &&
+                    memcmp(g_units.data(), t.utf16.data(), 2 * units) == 0,
+                group + kernel_contender(k));
+  }
   add(group + "icu", in, [src, len](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -197,6 +225,20 @@ void register_utf16_to_utf8(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
+  for (const TextKernels *k : runnable_kernels()) {
+    add(group + kernel_contender(k), in, [k, text, units](benchmark::State &state) {
+      for (auto _ : state) {
+        int32_t n = k->utf16_to_utf8_stopping(rt(*text), units, nullptr, 0);
+        benchmark::DoNotOptimize(k->utf16_to_utf8_stopping(rt(*text), units, g_bytes.data(), n));
+        benchmark::ClobberMemory();
+      }
+    });
+    int32_t n = k->utf16_to_utf8_stopping(rt(t.utf16), units, nullptr, 0);
+    fail_unless(n == static_cast<int32_t>(t.utf8.size()) &&
+                    k->utf16_to_utf8_stopping(rt(t.utf16), units, g_bytes.data(), n) == n &&
+                    memcmp(g_bytes.data(), t.utf8.data(), t.utf8.size()) == 0,
+                group + kernel_contender(k));
+  }
   add(group + "icu", in, [text, units](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -459,6 +501,9 @@ void register_string_engine(const std::string &english) {
 
 int main(int argc, char **argv) {
   strbuf_init();
+  printf("Text kernel of the public routines: %s; runnable here:", textconv_active_kernels()->name);
+  for (const TextKernels *k : runnable_kernels()) printf(" %s", k->name);
+  printf("\n");
   for (const corpus::KindName &k : corpus::kKinds) {
     Text t;
     t.kind = k.name;
