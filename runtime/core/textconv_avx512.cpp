@@ -19,6 +19,91 @@ struct Avx512 : Sse2 {
   static constexpr bool kDecodesWindows = true;
   static constexpr bool kEncodesWindows = true;
 
+  static __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
+  static __m512i bytes64(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
+  static __m512i units32(int u) { return _mm512_set1_epi16(static_cast<short>(u)); }
+
+  // One compare a mask: 64 bytes, or 32 units, a register.
+  static Utf8Window classify_utf8(const uint8_t *s) {
+    const __m512i v = load64(s);
+    Utf8Window w;
+    w.high = _mm512_movepi8_mask(v);
+    w.cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 0x80..0xBF
+    w.three = _mm512_cmpge_epu8_mask(v, bytes64(0xE0));
+    w.four = _mm512_cmpge_epu8_mask(v, bytes64(0xF0));
+    uint64_t invalid = _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, bytes64(0xFE)), bytes64(0xC0)) |
+                       _mm512_cmpge_epu8_mask(v, bytes64(0xF5));
+    uint64_t below90 = _mm512_cmplt_epi8_mask(v, bytes64(0x90));  // signed: 0x80..0x8F
+    uint64_t belowA0 = _mm512_cmplt_epi8_mask(v, bytes64(0xA0));  // signed: 0x80..0x9F
+    uint64_t e0 = _mm512_cmpeq_epi8_mask(v, bytes64(0xE0)), ed = _mm512_cmpeq_epi8_mask(v, bytes64(0xED));
+    uint64_t f0 = _mm512_cmpeq_epi8_mask(v, bytes64(0xF0)), f4 = _mm512_cmpeq_epi8_mask(v, bytes64(0xF4));
+    w.bad = invalid | (e0 << 1 & belowA0) | (ed << 1 & w.cont & ~belowA0) | (f0 << 1 & below90) |
+            (f4 << 1 & w.cont & ~below90);
+    return w;
+  }
+
+  static Utf16Window classify_utf16(const RtChar *s) {
+    const __m512i v = load64(s);
+    const __m512i top = _mm512_and_si512(v, units32(0xFC00));
+    return Utf16Window{_mm512_cmpge_epu16_mask(v, units32(0x80)), _mm512_cmpge_epu16_mask(v, units32(0x800)),
+                       _mm512_cmpeq_epi16_mask(top, units32(0xD800)), _mm512_cmpeq_epi16_mask(top, units32(0xDC00))};
+  }
+
+  static int64_t ascii_run(const uint8_t *s, int64_t n) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64)
+      if (_mm512_movepi8_mask(load64(s + i)) != 0) break;
+    return i + Sse2::ascii_run(s + i, n - i < 64 ? n - i : 0);
+  }
+
+  static int64_t widen_ascii(const uint8_t *s, int64_t n, RtChar *d) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      __m512i v = load64(s + i);
+      if (_mm512_movepi8_mask(v) != 0) break;
+      _mm512_storeu_si512(d + i, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
+      _mm512_storeu_si512(d + i + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+    }
+    return i + Sse2::widen_ascii(s + i, n - i < 64 ? n - i : 0, d + i);
+  }
+
+  static int64_t ascii_units(const RtChar *s, int64_t n) {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32)
+      if (_mm512_cmpge_epu16_mask(load64(s + i), units32(0x80)) != 0) break;
+    return i + Sse2::ascii_units(s + i, n - i < 32 ? n - i : 0);
+  }
+
+  static int64_t narrow_ascii(const RtChar *s, int64_t n, char *d) {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      __m512i v = load64(s + i);
+      if (_mm512_cmpge_epu16_mask(v, units32(0x80)) != 0) break;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm512_cvtepi16_epi8(v));
+    }
+    return i + Sse2::narrow_ascii(s + i, n - i < 32 ? n - i : 0, d + i);
+  }
+
+  // UTF-8 bytes of the units at s, 32 a step, up to the first step with an
+  // unpaired surrogate; the units counted never end inside a pair.
+  static int64_t utf8_bytes(const RtChar *s, int64_t n, int64_t &bytes) {
+    int64_t i = 0;
+    uint32_t open = 0;  // the last unit counted is a high surrogate
+    for (; i + 32 <= n; i += 32) {
+      Utf16Window w = classify_utf16(s + i);
+      if ((w.high << 1 | open) != w.low) break;
+      open = w.high >> 31;
+      // 1 a unit, 1 more from 0x80, 1 more from 0x800 but for surrogates.
+      bytes += 32 + __builtin_popcount(w.ge80) + __builtin_popcount(w.ge800 & ~(w.high | w.low));
+    }
+    bytes -= 2 * open;
+    i -= open;
+    int64_t more = 0;
+    int64_t taken = Sse2::utf8_bytes(s + i, n - i < 32 ? n - i : 0, more);
+    bytes += more;
+    return i + taken;
+  }
+
   static __mmask32 low_bits32(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
   static __mmask64 low_bits64(int n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
