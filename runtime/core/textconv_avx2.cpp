@@ -1,5 +1,8 @@
-// The AVX2 kernel: compiled for AVX2 and BMI2, used where the CPU has them.
-#include "core/textconv_sse2.h"
+// The AVX2 kernel: the shuffle kernel compiled for AVX2 and BMI2, with
+// windows classified 32 bytes a register; used where the CPU has them.
+#include <immintrin.h>
+
+#include "core/textconv_shuffle.h"
 #include "core/textconv_windows.h"
 
-extern const TextKernels textconv_avx2_kernels = make_text_kernels<Sse2>("avx2");
+extern const TextKernels textconv_avx2_kernels = make_text_kernels<ShuffleWindows>("avx2");

@@ -6,8 +6,10 @@
 // stores, which write exactly the output and nothing past it.
 // GCC 12's AVX-512 headers build some results from a deliberately
 // undefined register, which its own uninitialised-use checks then report.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "core/textconv_sse2.h"
@@ -237,9 +239,26 @@ struct Avx512 : Sse2 {
     return count;
   }
 
+  // Units of one or two bytes, 32 a step: the first byte of each 16-bit
+  // lane, and the second for units from 0x80.
+  static int encode_one_or_two(const RtChar *s, uint32_t take, uint32_t wide, char *d) {
+    const __m512i u = load64(s);
+    __m512i two = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi16(u, 6), units32(0x80C0)),
+                                  _mm512_slli_epi16(_mm512_and_si512(u, units32(0x3F)), 8));
+    __m512i v = _mm512_mask_mov_epi16(u, wide, two);
+    uint64_t keep = _pdep_u64(take, 0x5555555555555555ull) | _pdep_u64(wide & take, 0xAAAAAAAAAAAAAAAAull);
+    int count = static_cast<int>(__builtin_popcountll(keep));
+    _mm512_mask_storeu_epi8(d, low_bits64(count), _mm512_maskz_compress_epi8(keep, v));
+    return count;
+  }
+
   static bool encode_window(const RtChar *s, int k0, int end, const Utf16Window &w, char *d, int64_t,
                             int64_t readable) {
     uint32_t take = static_cast<uint32_t>(bits_below(end) & ~bits_below(k0)) & ~w.low;
+    if (((w.ge800 | w.high) & take) == 0) {
+      encode_one_or_two(s, take, w.ge80, d);
+      return true;
+    }
     int n = 0;
     for (int k = 0; k < 32; k += 16) {
       uint32_t part = take >> k & 0xFFFF;
