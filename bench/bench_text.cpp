@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,142 @@ void register_latin1(const Text &t) {
 }
 
 // ---------------------------------------------------------------------------
+// Short texts, the runtime's everyday work (arguments, input lines, map
+// keys): the start of each corpus, cut to at most 8, 32 or 128 bytes. The
+// runtime's routines stand beside ICU's two passes and beside the same
+// steps run on the SSE2 kernel's table directly, which is what they cost
+// before the kernel was picked at run time: the pick must cost nothing.
+
+const TextKernels *kernel_named(const char *name) {
+  for (const TextKernels *k : runnable_kernels())
+    if (strcmp(k->name, name) == 0) return k;
+  return nullptr;
+}
+
+struct ShortText {
+  std::string utf8;
+  std::u16string utf16;
+};
+
+void register_short(const corpus::KindName &kind, size_t size, const TextKernels *sse2) {
+  static std::vector<std::unique_ptr<ShortText>> all;
+  all.push_back(std::make_unique<ShortText>());
+  ShortText *t = all.back().get();
+  t->utf8 = corpus::make_utf8(kind.kind, size);
+  t->utf16 = corpus::to_utf16(t->utf8);
+  const std::string input = std::string(kind.name) + "_" + std::to_string(size);
+  const char *src = t->utf8.c_str();
+  const int32_t len = static_cast<int32_t>(t->utf8.size());
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
+
+  std::string group = "short_utf8_to_utf16/" + input + "/";
+  add(group + "runtime_strbuf", len, [src](benchmark::State &state) {
+    for (auto _ : state) {
+      strbuf_set_position(0);
+      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "sse2_strbuf", len, [src, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      strbuf_set_position(0);
+      int64_t length = static_cast<int64_t>(strlen(src));
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
+      int64_t units = sse2->utf8_to_utf16_replacing(b, length, nullptr, 0);
+      RtChar *d = strbuf_reserve(static_cast<int32_t>(units), 0);
+      sse2->utf8_to_utf16_replacing(b, length, d, units);
+      d[units] = 0;
+      benchmark::DoNotOptimize(units);
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "runtime_multibyte", len, [src, len](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    for (auto _ : state) {
+      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
+      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "sse2_multibyte", len, [bytes, len, sse2](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    for (auto _ : state) {
+      int32_t n = sse2->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
+      benchmark::DoNotOptimize(sse2->utf8_to_utf16_stopping(bytes, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "icu_two_pass", len, [src, len](benchmark::State &state) {
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
+      err = U_ZERO_ERROR;
+      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  });
+
+  const std::u16string *text = &t->utf16;
+  const int64_t in = 2 * static_cast<int64_t>(text->size());
+  group = "short_utf16_to_utf8/" + input + "/";
+  add(group + "runtime_host", in, [text](benchmark::State &state) {
+    for (auto _ : state) {
+      HostString h = str_to_host_utf8(rt(*text));
+      benchmark::DoNotOptimize(h);
+      host_string_free(h);
+    }
+  });
+  add(group + "sse2_host", in, [text, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      int64_t length = rt_strlen(rt(*text));
+      int64_t n = sse2->utf16_to_utf8_replacing(rt(*text), length, nullptr, 0);
+      char *h = static_cast<char *>(malloc(static_cast<size_t>(n + 1)));
+      sse2->utf16_to_utf8_replacing(rt(*text), length, h, n);
+      h[n] = 0;
+      benchmark::DoNotOptimize(h);
+      free(h);
+    }
+  });
+  add(group + "runtime_multibyte", in, [text](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
+      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "sse2_multibyte", in, [text, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t length = static_cast<int32_t>(rt_strlen(rt(*text)) + 1);
+      int32_t n = sse2->utf16_to_utf8_stopping(rt(*text), length, nullptr, 0);
+      benchmark::DoNotOptimize(sse2->utf16_to_utf8_stopping(rt(*text), length, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  });
+  const int32_t units = static_cast<int32_t>(text->size());
+  add(group + "icu_two_pass", in, [text, units](benchmark::State &state) {
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
+      err = U_ZERO_ERROR;
+      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  });
+
+  strbuf_set_position(0);
+  fail_unless(host_utf8_to_strbuf(src, 0) == static_cast<int32_t>(text->size() + 1) &&
+                  memcmp(strbuf_text_at(0), text->data(), 2 * text->size()) == 0,
+              "short " + input);
+  HostString h = str_to_host_utf8(rt(*text));
+  fail_unless(t->utf8 == h, "short " + input + " back");
+  host_string_free(h);
+}
+
+// ---------------------------------------------------------------------------
 // The string engine: a text of about 1 MB built from 100 000 appends of the
 // words of the English corpus, then assigned to a variable. Every contender
 // keeps its storage from one iteration to the next, as the runtime's buffer
@@ -509,7 +646,7 @@ int main(int argc, char **argv) {
     t.kind = k.name;
     t.utf8 = corpus::make_utf8(k.kind, kCorpusBytes);
     t.utf16 = corpus::to_utf16(t.utf8);
-    if (k.kind == corpus::Kind::kAscii || k.kind == corpus::Kind::kLatin) t.latin1 = corpus::to_latin1(t.utf16);
+    if (corpus::is_latin1(k.kind)) t.latin1 = corpus::to_latin1(t.utf16);
     texts().push_back(std::move(t));
   }
   for (const Text &t : texts()) register_utf8_to_utf16(t);
@@ -517,10 +654,44 @@ int main(int argc, char **argv) {
   for (const Text &t : texts())
     if (!t.latin1.empty()) register_latin1(t);
   register_string_engine(texts()[0].utf8);
+  const TextKernels *sse2 = kernel_named("sse2");
+  if (sse2 != nullptr)
+    for (const corpus::KindName &k : corpus::kKinds)
+      for (size_t size : {8, 32, 128}) register_short(k, size, sse2);
 
   // Both passes at least twice as fast as ICU's two passes on every corpus,
   // and 8 GB/s of ASCII input, for each way the runtime's callers convert.
   std::vector<bench::Target> targets;
+  // Both passes with the fastest kernel against ICU's two passes, per corpus
+  // (the dense mixes with the goals of their kind).
+  struct PerCorpus {
+    const char *kind;
+    double to_utf16, to_utf8;
+  };
+  const PerCorpus goals[] = {{"ascii", 16, 9},       {"latin", 7, 13},        {"cjk", 5, 6.5},
+                             {"emoji", 2.5, 2},      {"latin_dense", 7, 13},  {"cjk_dense", 5, 6.5},
+                             {"emoji_dense", 2.5, 2}};
+  for (const PerCorpus &g : goals) {
+    targets.push_back({std::string("utf8_to_utf16/") + g.kind + "/", "runtime_multibyte", "icu_two_pass", g.to_utf16});
+    targets.push_back({std::string("utf16_to_utf8/") + g.kind + "/", "runtime_multibyte", "icu_two_pass", g.to_utf8});
+  }
+  // Where the AVX-512 kernel runs: half of what the best AVX-512 transcoders
+  // reach on these corpora.
+  if (kernel_named("avx512") != nullptr) {
+    targets.push_back({"utf8_to_utf16/latin/", "runtime_multibyte", "icu_two_pass", 11});
+    targets.push_back({"utf8_to_utf16/emoji/", "runtime_multibyte", "icu_two_pass", 5});
+    targets.push_back({"utf16_to_utf8/emoji/", "runtime_multibyte", "icu_two_pass", 5});
+  }
+  // Short texts: the run-time pick of the kernel costs nothing (at most 5 %
+  // over the SSE2 kernel called directly), and twice ICU's speed.
+  const char *const short_ways[][3] = {{"short_utf8_to_utf16/", "runtime_strbuf", "sse2_strbuf"},
+                                       {"short_utf8_to_utf16/", "runtime_multibyte", "sse2_multibyte"},
+                                       {"short_utf16_to_utf8/", "runtime_host", "sse2_host"},
+                                       {"short_utf16_to_utf8/", "runtime_multibyte", "sse2_multibyte"}};
+  for (const auto &way : short_ways) {
+    targets.push_back({way[0], way[1], way[2], 1 / 1.05});
+    targets.push_back({way[0], way[1], "icu_two_pass", 2.0});
+  }
   const char *const ways[][2] = {{"utf8_to_utf16/", "runtime_strbuf"}, {"utf8_to_utf16/", "runtime_multibyte"},
                                  {"utf16_to_utf8/", "runtime_host"}, {"utf16_to_utf8/", "runtime_multibyte"}};
   for (const auto &way : ways) targets.push_back({way[0], way[1], "icu_two_pass", 2.0});

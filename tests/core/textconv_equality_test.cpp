@@ -293,7 +293,7 @@ TEST(FastConversion, CorporaMatchTheReferenceAndAnIndependentDecoder) {
     EXPECT_TRUE(std::string(host) == utf8);
     host_string_free(host);
 
-    if (k.kind == corpus::Kind::kAscii || k.kind == corpus::Kind::kLatin) {
+    if (corpus::is_latin1(k.kind)) {
       std::string latin1 = corpus::to_latin1(utf16);
       std::string narrowed(utf16.size(), 'x');
       int32_t units = static_cast<int32_t>(utf16.size());
