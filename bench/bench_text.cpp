@@ -98,6 +98,94 @@ std::vector<const TextKernels *> runnable_kernels() {
 
 std::string kernel_contender(const TextKernels *k) { return std::string("runtime_kernel_") + k->name; }
 
+// The bodies that the 1 MiB corpora and the short texts share.
+Body strbuf_body(const char *src) {
+  return [src](benchmark::State &state) {
+    for (auto _ : state) {
+      strbuf_set_position(0);
+      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body multibyte_to_utf16_body(const char *src, int32_t len) {
+  return [src, len](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    for (auto _ : state) {
+      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
+      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body kernel_utf8_to_utf16_body(const TextKernels *k, const char *src, int32_t len) {
+  return [k, src, len](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
+    for (auto _ : state) {
+      int32_t n = k->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
+      benchmark::DoNotOptimize(k->utf8_to_utf16_stopping(bytes, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body icu_from_utf8_two_pass_body(const char *src, int32_t len) {
+  return [src, len](benchmark::State &state) {
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
+      err = U_ZERO_ERROR;
+      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body host_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    for (auto _ : state) {
+      HostString h = str_to_host_utf8(rt(*text));
+      benchmark::DoNotOptimize(h);
+      host_string_free(h);
+    }
+  };
+}
+// What the GUI runs: the length found from the terminator, two passes.
+Body utf16_to_multibyte_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
+      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body kernel_utf16_to_utf8_body(const TextKernels *k, const std::u16string *text) {
+  return [k, text](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t length = static_cast<int32_t>(text->size());
+      int32_t n = k->utf16_to_utf8_stopping(rt(*text), length, nullptr, 0);
+      benchmark::DoNotOptimize(k->utf16_to_utf8_stopping(rt(*text), length, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body icu_to_utf8_two_pass_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    int32_t units = static_cast<int32_t>(text->size());
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
+      err = U_ZERO_ERROR;
+      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  };
+}
+
 // ---------------------------------------------------------------------------
 
 void register_utf8_to_utf16(const Text &t) {
@@ -108,31 +196,10 @@ void register_utf8_to_utf16(const Text &t) {
   const size_t units = t.utf16.size();
 
   // What the program-arguments module and console input run.
-  add(group + "runtime_strbuf", in, [src](benchmark::State &state) {
-    for (auto _ : state) {
-      strbuf_set_position(0);
-      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "runtime_multibyte", in, [src, len](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    for (auto _ : state) {
-      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
-      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_strbuf", in, strbuf_body(src));
+  add(group + "runtime_multibyte", in, multibyte_to_utf16_body(src, len));
   for (const TextKernels *k : runnable_kernels()) {
-    add(group + kernel_contender(k), in, [k, src, len](benchmark::State &state) {
-      RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-      const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
-      for (auto _ : state) {
-        int32_t n = k->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
-        benchmark::DoNotOptimize(k->utf8_to_utf16_stopping(bytes, len, d, n));
-        benchmark::ClobberMemory();
-      }
-    });
+    add(group + kernel_contender(k), in, kernel_utf8_to_utf16_body(k, src, len));
     int32_t n = k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len, nullptr, 0);
     fail_unless(n == static_cast<int32_t>(units) &&
                     k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len,
@@ -149,17 +216,7 @@ void register_utf8_to_utf16(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, [src, len](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
-      err = U_ZERO_ERROR;
-      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "icu_two_pass", in, icu_from_utf8_two_pass_body(src, len));
   add(group + "iconv", in, [src, len](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-16LE", "UTF-8");
     for (auto _ : state)
@@ -211,29 +268,10 @@ void register_utf16_to_utf8(const Text &t) {
   const int64_t in = 2 * int64_t{units};
 
   // What console output runs.
-  add(group + "runtime_host", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      HostString h = str_to_host_utf8(rt(*text));
-      benchmark::DoNotOptimize(h);
-      host_string_free(h);
-    }
-  });
-  // What the GUI runs: the length found from the terminator, two passes.
-  add(group + "runtime_multibyte", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
-      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_host", in, host_body(text));
+  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
   for (const TextKernels *k : runnable_kernels()) {
-    add(group + kernel_contender(k), in, [k, text, units](benchmark::State &state) {
-      for (auto _ : state) {
-        int32_t n = k->utf16_to_utf8_stopping(rt(*text), units, nullptr, 0);
-        benchmark::DoNotOptimize(k->utf16_to_utf8_stopping(rt(*text), units, g_bytes.data(), n));
-        benchmark::ClobberMemory();
-      }
-    });
+    add(group + kernel_contender(k), in, kernel_utf16_to_utf8_body(k, text));
     int32_t n = k->utf16_to_utf8_stopping(rt(t.utf16), units, nullptr, 0);
     fail_unless(n == static_cast<int32_t>(t.utf8.size()) &&
                     k->utf16_to_utf8_stopping(rt(t.utf16), units, g_bytes.data(), n) == n &&
@@ -249,17 +287,7 @@ void register_utf16_to_utf8(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, [text, units](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
-      err = U_ZERO_ERROR;
-      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
   add(group + "iconv", in, [text, in](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-8", "UTF-16LE");
     for (auto _ : state)
@@ -438,16 +466,9 @@ void register_short(const corpus::KindName &kind, size_t size, const TextKernels
   const std::string input = std::string(kind.name) + "_" + std::to_string(size);
   const char *src = t->utf8.c_str();
   const int32_t len = static_cast<int32_t>(t->utf8.size());
-  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
 
   std::string group = "short_utf8_to_utf16/" + input + "/";
-  add(group + "runtime_strbuf", len, [src](benchmark::State &state) {
-    for (auto _ : state) {
-      strbuf_set_position(0);
-      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_strbuf", len, strbuf_body(src));
   add(group + "sse2_strbuf", len, [src, sse2](benchmark::State &state) {
     for (auto _ : state) {
       strbuf_set_position(0);
@@ -461,44 +482,14 @@ void register_short(const corpus::KindName &kind, size_t size, const TextKernels
       benchmark::ClobberMemory();
     }
   });
-  add(group + "runtime_multibyte", len, [src, len](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    for (auto _ : state) {
-      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
-      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "sse2_multibyte", len, [bytes, len, sse2](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    for (auto _ : state) {
-      int32_t n = sse2->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
-      benchmark::DoNotOptimize(sse2->utf8_to_utf16_stopping(bytes, len, d, n));
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "icu_two_pass", len, [src, len](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
-      err = U_ZERO_ERROR;
-      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_multibyte", len, multibyte_to_utf16_body(src, len));
+  add(group + "sse2_multibyte", len, kernel_utf8_to_utf16_body(sse2, src, len));
+  add(group + "icu_two_pass", len, icu_from_utf8_two_pass_body(src, len));
 
   const std::u16string *text = &t->utf16;
   const int64_t in = 2 * static_cast<int64_t>(text->size());
   group = "short_utf16_to_utf8/" + input + "/";
-  add(group + "runtime_host", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      HostString h = str_to_host_utf8(rt(*text));
-      benchmark::DoNotOptimize(h);
-      host_string_free(h);
-    }
-  });
+  add(group + "runtime_host", in, host_body(text));
   add(group + "sse2_host", in, [text, sse2](benchmark::State &state) {
     for (auto _ : state) {
       int64_t length = rt_strlen(rt(*text));
@@ -510,13 +501,7 @@ void register_short(const corpus::KindName &kind, size_t size, const TextKernels
       free(h);
     }
   });
-  add(group + "runtime_multibyte", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
-      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
   add(group + "sse2_multibyte", in, [text, sse2](benchmark::State &state) {
     for (auto _ : state) {
       int32_t length = static_cast<int32_t>(rt_strlen(rt(*text)) + 1);
@@ -525,18 +510,7 @@ void register_short(const corpus::KindName &kind, size_t size, const TextKernels
       benchmark::ClobberMemory();
     }
   });
-  const int32_t units = static_cast<int32_t>(text->size());
-  add(group + "icu_two_pass", in, [text, units](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
-      err = U_ZERO_ERROR;
-      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
 
   strbuf_set_position(0);
   fail_unless(host_utf8_to_strbuf(src, 0) == static_cast<int32_t>(text->size() + 1) &&

@@ -44,6 +44,17 @@ struct Avx512 : Sse2 {
     return w;
   }
 
+  // As in Sse2: continuation bytes exactly off the lead places, and leads in
+  // E1..EC or EE..EF.
+  static bool three_byte_window(const uint8_t *s, int phase) {
+    const __m512i v = load64(s);
+    uint64_t lead = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, bytes64(0xE1)), bytes64(0x0B)) |
+                    _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, bytes64(0xFE)), bytes64(0xEE));
+    uint64_t cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));
+    uint64_t leads = kEveryThird << phase;
+    return cont == ~leads && lead == leads;
+  }
+
   static Utf16Window classify_utf16(const RtChar *s) {
     const __m512i v = load64(s);
     const __m512i top = _mm512_and_si512(v, units32(0xFC00));
