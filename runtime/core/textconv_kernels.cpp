@@ -55,25 +55,25 @@ const Candidate kCandidates[] = {
 };
 constexpr int kCandidateCount = static_cast<int>(sizeof kCandidates / sizeof kCandidates[0]);
 
-struct Runnable {
-  const TextKernels *list[kCandidateCount];
-  int count;
-};
-
-Runnable find_runnable() {
-#if KRT_TEXT_X86
-  __builtin_cpu_init();
-#endif
-  Runnable r = {{}, 0};
-  for (const Candidate &c : kCandidates)
-    if (c.runs_here()) r.list[r.count++] = c.kernels;
-  return r;
-}
+// The runnable kernels, found on the first call. Without a C++ guard
+// variable, so that C programs link the static library without the C++
+// runtime: threads that find them at the same time store the same values.
+const TextKernels *g_runnable[kCandidateCount];
+int g_runnable_count = -1;
 
 }  // namespace
 
 const TextKernels *const *textconv_runnable_kernels(int *count) {
-  static const Runnable runnable = find_runnable();
-  if (count != nullptr) *count = runnable.count;
-  return runnable.list;
+  int found = __atomic_load_n(&g_runnable_count, __ATOMIC_ACQUIRE);
+  if (found < 0) {
+#if KRT_TEXT_X86
+    __builtin_cpu_init();
+#endif
+    found = 0;
+    for (const Candidate &c : kCandidates)
+      if (c.runs_here()) __atomic_store_n(&g_runnable[found++], c.kernels, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_runnable_count, found, __ATOMIC_RELEASE);
+  }
+  if (count != nullptr) *count = found;
+  return g_runnable;
 }
