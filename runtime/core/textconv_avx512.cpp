@@ -2,7 +2,8 @@
 // BMI2), used where the CPU has them. A well-formed window is decoded or
 // encoded whole: every character's value is computed in its own lane from
 // the bytes or units at its start, and the lanes of the characters are
-// packed together with the compress instructions and written with masked
+// packed together with the compress instructions; they are written whole
+// where the room allows (into places written later), else with masked
 // stores, which write exactly the output and nothing past it.
 // GCC 12's AVX-512 headers build some results from a deliberately
 // undefined register, which its own uninitialised-use checks then report.
@@ -117,6 +118,13 @@ struct Avx512 : Sse2 {
     return i + taken;
   }
 
+  // Writes the first `count` bytes of v at d: the whole register where
+  // `room` allows (the rest is overwritten later), else a masked store.
+  static void store_bytes(char *d, __m512i v, int count, int64_t room) {
+    if (room >= 64) _mm512_storeu_si512(d, v);
+    else _mm512_mask_storeu_epi8(d, low_bits64(count), v);
+  }
+
   static __mmask32 low_bits32(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
   static __mmask64 low_bits64(int n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
@@ -139,7 +147,7 @@ struct Avx512 : Sse2 {
 
   // Characters of one to three bytes, 32 bytes a step: the lane of each
   // lead gets its character's unit.
-  static int decode_step_16(const uint8_t *s, int k, uint32_t starts, RtChar *d, int64_t readable) {
+  static int decode_step_16(const uint8_t *s, int k, uint32_t starts, RtChar *d, int64_t room, int64_t readable) {
     const __m512i b = widen32(s + k, readable - k);
     const __m512i n1 = widen32(s + k + 1, readable - k - 1);
     const __m512i n2 = widen32(s + k + 2, readable - k - 2);
@@ -152,14 +160,14 @@ struct Avx512 : Sse2 {
                                  _mm512_and_si512(n2, low6));
     __m512i v = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(b, two, v2), three, v3);
     int count = __builtin_popcount(starts);
-    _mm512_mask_storeu_epi16(d, low_bits32(count), _mm512_maskz_compress_epi16(starts, v));
+    store_bytes(reinterpret_cast<char *>(d), _mm512_maskz_compress_epi16(starts, v), 2 * count, 2 * room);
     return count;
   }
 
   // Characters of one to four bytes, 16 bytes a step: the lane of each lead
   // gets its unit, or both units of its pair (high one first), and the
   // units are then packed twice: lanes, then the halves that are units.
-  static int decode_step_32(const uint8_t *s, int k, uint32_t starts, RtChar *d, int64_t readable) {
+  static int decode_step_32(const uint8_t *s, int k, uint32_t starts, RtChar *d, int64_t room, int64_t readable) {
     const __m512i b = widen16_to32(s + k, readable - k);
     const __m512i n1 = widen16_to32(s + k + 1, readable - k - 1);
     const __m512i n2 = widen16_to32(s + k + 2, readable - k - 2);
@@ -186,23 +194,23 @@ struct Avx512 : Sse2 {
     uint32_t pairs = _pdep_u32(_pext_u32(four, starts), 0xAAAAAAAAu);
     uint32_t halves = (_bzhi_u32(0x55555555u, 2 * __builtin_popcount(starts))) | pairs;
     int count = __builtin_popcount(halves);
-    _mm512_mask_storeu_epi16(d, low_bits32(count), _mm512_maskz_compress_epi16(halves, lanes));
+    store_bytes(reinterpret_cast<char *>(d), _mm512_maskz_compress_epi16(halves, lanes), 2 * count, 2 * room);
     return count;
   }
 
-  static bool decode_window(const uint8_t *s, int k0, int end, const Utf8Window &w, RtChar *d, int, int64_t,
-                            int64_t readable) {
+  static bool decode_window(const uint8_t *s, int k0, int end, const Utf8Window &w, RtChar *d, int,
+                            int64_t scratch, int64_t readable) {
     uint64_t starts = ~w.cont & bits_below(end) & ~bits_below(k0);
     int u = 0;
     if ((w.four & starts) == 0) {
       for (int k = 0; k < 64; k += 32) {
         uint32_t part = static_cast<uint32_t>(starts >> k);
-        if (part != 0) u += decode_step_16(s, k, part, d + u, readable);
+        if (part != 0) u += decode_step_16(s, k, part, d + u, scratch - u, readable);
       }
     } else {
       for (int k = 0; k < 64; k += 16) {
         uint32_t part = static_cast<uint32_t>(starts >> k) & 0xFFFF;
-        if (part != 0) u += decode_step_32(s, k, part, d + u, readable);
+        if (part != 0) u += decode_step_32(s, k, part, d + u, scratch - u, readable);
       }
     }
     return true;
@@ -211,7 +219,7 @@ struct Avx512 : Sse2 {
   // Units of one to three bytes and pairs, 16 units a step: each unit's
   // lane gets its sequence (a high surrogate that of its pair, the low one
   // nothing), and the bytes of the sequences are packed together.
-  static int encode_step(const RtChar *s, int k, uint32_t take, char *d, int64_t readable) {
+  static int encode_step(const RtChar *s, int k, uint32_t take, char *d, int64_t room, int64_t readable) {
     const __m512i u = units16_to32(s + k, readable - k);
     const __m512i next = units16_to32(s + k + 1, readable - k - 1);
     const __m512i low6 = _mm512_set1_epi32(0x3F);
@@ -246,34 +254,34 @@ struct Avx512 : Sse2 {
     keep = _mm512_maskz_mov_epi32(static_cast<__mmask16>(take), keep);
     __mmask64 bytes = _mm512_test_epi8_mask(keep, keep);
     int count = static_cast<int>(__builtin_popcountll(bytes));
-    _mm512_mask_storeu_epi8(d, low_bits64(count), _mm512_maskz_compress_epi8(bytes, v));
+    store_bytes(d, _mm512_maskz_compress_epi8(bytes, v), count, room);
     return count;
   }
 
   // Units of one or two bytes, 32 a step: the first byte of each 16-bit
   // lane, and the second for units from 0x80.
-  static int encode_one_or_two(const RtChar *s, uint32_t take, uint32_t wide, char *d) {
+  static int encode_one_or_two(const RtChar *s, uint32_t take, uint32_t wide, char *d, int64_t room) {
     const __m512i u = load64(s);
     __m512i two = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi16(u, 6), units32(0x80C0)),
                                   _mm512_slli_epi16(_mm512_and_si512(u, units32(0x3F)), 8));
     __m512i v = _mm512_mask_mov_epi16(u, wide, two);
     uint64_t keep = _pdep_u64(take, 0x5555555555555555ull) | _pdep_u64(wide & take, 0xAAAAAAAAAAAAAAAAull);
     int count = static_cast<int>(__builtin_popcountll(keep));
-    _mm512_mask_storeu_epi8(d, low_bits64(count), _mm512_maskz_compress_epi8(keep, v));
+    store_bytes(d, _mm512_maskz_compress_epi8(keep, v), count, room);
     return count;
   }
 
-  static bool encode_window(const RtChar *s, int k0, int end, const Utf16Window &w, char *d, int64_t,
+  static bool encode_window(const RtChar *s, int k0, int end, const Utf16Window &w, char *d, int64_t scratch,
                             int64_t readable) {
     uint32_t take = static_cast<uint32_t>(bits_below(end) & ~bits_below(k0)) & ~w.low;
     if (((w.ge800 | w.high) & take) == 0) {
-      encode_one_or_two(s, take, w.ge80, d);
+      encode_one_or_two(s, take, w.ge80, d, scratch);
       return true;
     }
     int n = 0;
     for (int k = 0; k < 32; k += 16) {
       uint32_t part = take >> k & 0xFFFF;
-      if (part != 0) n += encode_step(s, k, part, d + n, readable);
+      if (part != 0) n += encode_step(s, k, part, d + n, scratch - n, readable);
     }
     return true;
   }
