@@ -63,7 +63,9 @@ struct Avx512 : Sse2 {
                        _mm512_cmpeq_epi16_mask(top, units32(0xD800)), _mm512_cmpeq_epi16_mask(top, units32(0xDC00))};
   }
 
+  // Texts shorter than a register go as in Sse2.
   static int64_t ascii_run(const uint8_t *s, int64_t n) {
+    if (n < 64) return Sse2::ascii_run(s, n);
     int64_t i = 0;
     for (; i + 64 <= n; i += 64)
       if (_mm512_movepi8_mask(load64(s + i)) != 0) break;
@@ -71,6 +73,7 @@ struct Avx512 : Sse2 {
   }
 
   static int64_t widen_ascii(const uint8_t *s, int64_t n, RtChar *d) {
+    if (n < 64) return Sse2::widen_ascii(s, n, d);
     int64_t i = 0;
     for (; i + 64 <= n; i += 64) {
       __m512i v = load64(s + i);
@@ -82,6 +85,7 @@ struct Avx512 : Sse2 {
   }
 
   static int64_t ascii_units(const RtChar *s, int64_t n) {
+    if (n < 32) return Sse2::ascii_units(s, n);
     int64_t i = 0;
     for (; i + 32 <= n; i += 32)
       if (_mm512_cmpge_epu16_mask(load64(s + i), units32(0x80)) != 0) break;
@@ -89,6 +93,7 @@ struct Avx512 : Sse2 {
   }
 
   static int64_t narrow_ascii(const RtChar *s, int64_t n, char *d) {
+    if (n < 32) return Sse2::narrow_ascii(s, n, d);
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
       __m512i v = load64(s + i);
@@ -101,6 +106,7 @@ struct Avx512 : Sse2 {
   // UTF-8 bytes of the units at s, 32 a step, up to the first step with an
   // unpaired surrogate; the units counted never end inside a pair.
   static int64_t utf8_bytes(const RtChar *s, int64_t n, int64_t &bytes) {
+    if (n < 32) return Sse2::utf8_bytes(s, n, bytes);
     int64_t i = 0;
     uint32_t open = 0;  // the last unit counted is a high surrogate
     for (; i + 32 <= n; i += 32) {

@@ -30,6 +30,8 @@ struct Sse2 {
     }
     for (; i + 16 <= n; i += 16)
       if (mask(load(s + i)) != 0) break;
+    // A last half block, so that short texts go in bulk too.
+    if (i + 8 <= n && i + 16 > n && mask(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + i))) == 0) i += 8;
     return i;
   }
 
@@ -51,6 +53,13 @@ struct Sse2 {
       __m128i a = load(s + i);
       if (mask(a) != 0) break;
       widen_store(d + i, a);
+    }
+    if (i + 8 <= n && i + 16 > n) {
+      __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + i));
+      if (mask(a) == 0) {
+        store(d + i, _mm_unpacklo_epi8(a, _mm_setzero_si128()));
+        i += 8;
+      }
     }
     return i;
   }
@@ -132,6 +141,8 @@ struct Sse2 {
     }
     for (; i + 8 <= n; i += 8)
       if (non_ascii_units(load(s + i)) != 0) break;
+    if (i + 4 <= n && i + 8 > n && non_ascii_units(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + i))) == 0)
+      i += 4;
     return i;
   }
 
@@ -141,6 +152,13 @@ struct Sse2 {
       __m128i a = load(s + i), b = load(s + i + 8);
       if (non_ascii_units(_mm_or_si128(a, b)) != 0) break;
       store(d + i, _mm_packus_epi16(a, b));
+    }
+    if (i + 8 <= n && i + 16 > n) {
+      __m128i a = load(s + i);
+      if (non_ascii_units(a) == 0) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + i), _mm_packus_epi16(a, a));
+        i += 8;
+      }
     }
     return i;
   }
