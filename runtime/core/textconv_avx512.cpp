@@ -63,46 +63,6 @@ struct Avx512 : Sse2 {
                        _mm512_cmpeq_epi16_mask(top, units32(0xD800)), _mm512_cmpeq_epi16_mask(top, units32(0xDC00))};
   }
 
-  // Texts shorter than a register go as in Sse2.
-  static int64_t ascii_run(const uint8_t *s, int64_t n) {
-    if (n < 64) return Sse2::ascii_run(s, n);
-    int64_t i = 0;
-    for (; i + 64 <= n; i += 64)
-      if (_mm512_movepi8_mask(load64(s + i)) != 0) break;
-    return i + Sse2::ascii_run(s + i, n - i < 64 ? n - i : 0);
-  }
-
-  static int64_t widen_ascii(const uint8_t *s, int64_t n, RtChar *d) {
-    if (n < 64) return Sse2::widen_ascii(s, n, d);
-    int64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-      __m512i v = load64(s + i);
-      if (_mm512_movepi8_mask(v) != 0) break;
-      _mm512_storeu_si512(d + i, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
-      _mm512_storeu_si512(d + i + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
-    }
-    return i + Sse2::widen_ascii(s + i, n - i < 64 ? n - i : 0, d + i);
-  }
-
-  static int64_t ascii_units(const RtChar *s, int64_t n) {
-    if (n < 32) return Sse2::ascii_units(s, n);
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32)
-      if (_mm512_cmpge_epu16_mask(load64(s + i), units32(0x80)) != 0) break;
-    return i + Sse2::ascii_units(s + i, n - i < 32 ? n - i : 0);
-  }
-
-  static int64_t narrow_ascii(const RtChar *s, int64_t n, char *d) {
-    if (n < 32) return Sse2::narrow_ascii(s, n, d);
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      __m512i v = load64(s + i);
-      if (_mm512_cmpge_epu16_mask(v, units32(0x80)) != 0) break;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm512_cvtepi16_epi8(v));
-    }
-    return i + Sse2::narrow_ascii(s + i, n - i < 32 ? n - i : 0, d + i);
-  }
-
   // UTF-8 bytes of the units at s, 32 a step, up to the first step with an
   // unpaired surrogate; the units counted never end inside a pair.
   static int64_t utf8_bytes(const RtChar *s, int64_t n, int64_t &bytes) {
