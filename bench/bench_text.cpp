@@ -502,11 +502,12 @@ void register_short(const corpus::KindName &kind, size_t size, const TextKernels
     }
   });
   add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
+  // As utf16_to_multibyte with -1: each pass finds the length.
   add(group + "sse2_multibyte", in, [text, sse2](benchmark::State &state) {
     for (auto _ : state) {
-      int32_t length = static_cast<int32_t>(rt_strlen(rt(*text)) + 1);
-      int32_t n = sse2->utf16_to_utf8_stopping(rt(*text), length, nullptr, 0);
-      benchmark::DoNotOptimize(sse2->utf16_to_utf8_stopping(rt(*text), length, g_bytes.data(), n));
+      int32_t n = sse2->utf16_to_utf8_stopping(rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), nullptr, 0);
+      benchmark::DoNotOptimize(sse2->utf16_to_utf8_stopping(
+          rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), g_bytes.data(), n));
       benchmark::ClobberMemory();
     }
   });
