@@ -16,13 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_report.h"
 #include "core/rtstring.h"
 #include "core/textconv.h"
-#include "text_corpus.h"
+#include "core/textconv_internal.h"
+#include "support/text_corpus.h"
 
 namespace {
 
@@ -86,6 +88,104 @@ UConverter *open_latin1() {
   return cnv;
 }
 
+// Every kernel this CPU can run, called through its table directly, so that
+// each one's figure stands beside that of the one the public routines use.
+std::vector<const TextKernels *> runnable_kernels() {
+  int count = 0;
+  const TextKernels *const *list = textconv_runnable_kernels(&count);
+  return std::vector<const TextKernels *>(list, list + count);
+}
+
+std::string kernel_contender(const TextKernels *k) { return std::string("runtime_kernel_") + k->name; }
+
+// The bodies that the 1 MiB corpora and the short texts share.
+Body strbuf_body(const char *src) {
+  return [src](benchmark::State &state) {
+    for (auto _ : state) {
+      strbuf_set_position(0);
+      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body multibyte_to_utf16_body(const char *src, int32_t len) {
+  return [src, len](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    for (auto _ : state) {
+      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
+      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body kernel_utf8_to_utf16_body(const TextKernels *k, const char *src, int32_t len) {
+  return [k, src, len](benchmark::State &state) {
+    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
+    for (auto _ : state) {
+      int32_t n = k->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
+      benchmark::DoNotOptimize(k->utf8_to_utf16_stopping(bytes, len, d, n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body icu_from_utf8_two_pass_body(const char *src, int32_t len) {
+  return [src, len](benchmark::State &state) {
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
+      err = U_ZERO_ERROR;
+      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body host_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    for (auto _ : state) {
+      HostString h = str_to_host_utf8(rt(*text));
+      benchmark::DoNotOptimize(h);
+      host_string_free(h);
+    }
+  };
+}
+// What the GUI runs: the length found from the terminator, two passes.
+Body utf16_to_multibyte_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
+      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body kernel_utf16_to_utf8_body(const TextKernels *k, const std::u16string *text) {
+  return [k, text](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t length = static_cast<int32_t>(text->size());
+      int32_t n = k->utf16_to_utf8_stopping(rt(*text), length, nullptr, 0);
+      benchmark::DoNotOptimize(k->utf16_to_utf8_stopping(rt(*text), length, g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  };
+}
+Body icu_to_utf8_two_pass_body(const std::u16string *text) {
+  return [text](benchmark::State &state) {
+    int32_t units = static_cast<int32_t>(text->size());
+    for (auto _ : state) {
+      UErrorCode err = U_ZERO_ERROR;
+      int32_t n = 0;
+      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
+      err = U_ZERO_ERROR;
+      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  };
+}
+
 // ---------------------------------------------------------------------------
 
 void register_utf8_to_utf16(const Text &t) {
@@ -96,21 +196,17 @@ void register_utf8_to_utf16(const Text &t) {
   const size_t units = t.utf16.size();
 
   // What the program-arguments module and console input run.
-  add(group + "runtime_strbuf", in, [src](benchmark::State &state) {
-    for (auto _ : state) {
-      strbuf_set_position(0);
-      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "runtime_multibyte", in, [src, len](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    for (auto _ : state) {
-      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
-      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_strbuf", in, strbuf_body(src));
+  add(group + "runtime_multibyte", in, multibyte_to_utf16_body(src, len));
+  for (const TextKernels *k : runnable_kernels()) {
+    add(group + kernel_contender(k), in, kernel_utf8_to_utf16_body(k, src, len));
+    int32_t n = k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len, nullptr, 0);
+    fail_unless(n == static_cast<int32_t>(units) &&
+                    k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len,
+                                              reinterpret_cast<RtChar *>(g_units.data()), n) == n &&
+                    memcmp(g_units.data(), t.utf16.data(), 2 * units) == 0,
+                group + kernel_contender(k));
+  }
   add(group + "icu", in, [src, len](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -120,17 +216,7 @@ void register_utf8_to_utf16(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, [src, len](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
-      err = U_ZERO_ERROR;
-      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "icu_two_pass", in, icu_from_utf8_two_pass_body(src, len));
   add(group + "iconv", in, [src, len](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-16LE", "UTF-8");
     for (auto _ : state)
@@ -182,21 +268,16 @@ void register_utf16_to_utf8(const Text &t) {
   const int64_t in = 2 * int64_t{units};
 
   // What console output runs.
-  add(group + "runtime_host", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      HostString h = str_to_host_utf8(rt(*text));
-      benchmark::DoNotOptimize(h);
-      host_string_free(h);
-    }
-  });
-  // What the GUI runs: the length found from the terminator, two passes.
-  add(group + "runtime_multibyte", in, [text](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
-      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "runtime_host", in, host_body(text));
+  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
+  for (const TextKernels *k : runnable_kernels()) {
+    add(group + kernel_contender(k), in, kernel_utf16_to_utf8_body(k, text));
+    int32_t n = k->utf16_to_utf8_stopping(rt(t.utf16), units, nullptr, 0);
+    fail_unless(n == static_cast<int32_t>(t.utf8.size()) &&
+                    k->utf16_to_utf8_stopping(rt(t.utf16), units, g_bytes.data(), n) == n &&
+                    memcmp(g_bytes.data(), t.utf8.data(), t.utf8.size()) == 0,
+                group + kernel_contender(k));
+  }
   add(group + "icu", in, [text, units](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -206,17 +287,7 @@ void register_utf16_to_utf8(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, [text, units](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
-      err = U_ZERO_ERROR;
-      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  });
+  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
   add(group + "iconv", in, [text, in](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-8", "UTF-16LE");
     for (auto _ : state)
@@ -369,6 +440,89 @@ void register_latin1(const Text &t) {
 }
 
 // ---------------------------------------------------------------------------
+// Short texts, the runtime's everyday work (arguments, input lines, map
+// keys): the start of each corpus, cut to at most 8, 32 or 128 bytes. The
+// runtime's routines stand beside ICU's two passes and beside the same
+// steps run on the SSE2 kernel's table directly, which is what they cost
+// before the kernel was picked at run time: the pick must cost nothing.
+
+const TextKernels *kernel_named(const char *name) {
+  for (const TextKernels *k : runnable_kernels())
+    if (strcmp(k->name, name) == 0) return k;
+  return nullptr;
+}
+
+struct ShortText {
+  std::string utf8;
+  std::u16string utf16;
+};
+
+void register_short(const corpus::KindName &kind, size_t size, const TextKernels *sse2) {
+  static std::vector<std::unique_ptr<ShortText>> all;
+  all.push_back(std::make_unique<ShortText>());
+  ShortText *t = all.back().get();
+  t->utf8 = corpus::make_utf8(kind.kind, size);
+  t->utf16 = corpus::to_utf16(t->utf8);
+  const std::string input = std::string(kind.name) + "_" + std::to_string(size);
+  const char *src = t->utf8.c_str();
+  const int32_t len = static_cast<int32_t>(t->utf8.size());
+
+  std::string group = "short_utf8_to_utf16/" + input + "/";
+  add(group + "runtime_strbuf", len, strbuf_body(src));
+  add(group + "sse2_strbuf", len, [src, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      strbuf_set_position(0);
+      int64_t length = static_cast<int64_t>(strlen(src));
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
+      int64_t units = sse2->utf8_to_utf16_replacing(b, length, nullptr, 0);
+      RtChar *d = strbuf_reserve(static_cast<int32_t>(units), 0);
+      sse2->utf8_to_utf16_replacing(b, length, d, units);
+      d[units] = 0;
+      benchmark::DoNotOptimize(units);
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "runtime_multibyte", len, multibyte_to_utf16_body(src, len));
+  add(group + "sse2_multibyte", len, kernel_utf8_to_utf16_body(sse2, src, len));
+  add(group + "icu_two_pass", len, icu_from_utf8_two_pass_body(src, len));
+
+  const std::u16string *text = &t->utf16;
+  const int64_t in = 2 * static_cast<int64_t>(text->size());
+  group = "short_utf16_to_utf8/" + input + "/";
+  add(group + "runtime_host", in, host_body(text));
+  add(group + "sse2_host", in, [text, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      int64_t length = rt_strlen(rt(*text));
+      int64_t n = sse2->utf16_to_utf8_replacing(rt(*text), length, nullptr, 0);
+      char *h = static_cast<char *>(malloc(static_cast<size_t>(n + 1)));
+      sse2->utf16_to_utf8_replacing(rt(*text), length, h, n);
+      h[n] = 0;
+      benchmark::DoNotOptimize(h);
+      free(h);
+    }
+  });
+  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
+  // As utf16_to_multibyte with -1: each pass finds the length.
+  add(group + "sse2_multibyte", in, [text, sse2](benchmark::State &state) {
+    for (auto _ : state) {
+      int32_t n = sse2->utf16_to_utf8_stopping(rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), nullptr, 0);
+      benchmark::DoNotOptimize(sse2->utf16_to_utf8_stopping(
+          rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), g_bytes.data(), n));
+      benchmark::ClobberMemory();
+    }
+  });
+  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
+
+  strbuf_set_position(0);
+  fail_unless(host_utf8_to_strbuf(src, 0) == static_cast<int32_t>(text->size() + 1) &&
+                  memcmp(strbuf_text_at(0), text->data(), 2 * text->size()) == 0,
+              "short " + input);
+  HostString h = str_to_host_utf8(rt(*text));
+  fail_unless(t->utf8 == h, "short " + input + " back");
+  host_string_free(h);
+}
+
+// ---------------------------------------------------------------------------
 // The string engine: a text of about 1 MB built from 100 000 appends of the
 // words of the English corpus, then assigned to a variable. Every contender
 // keeps its storage from one iteration to the next, as the runtime's buffer
@@ -459,12 +613,15 @@ void register_string_engine(const std::string &english) {
 
 int main(int argc, char **argv) {
   strbuf_init();
+  printf("Text kernel of the public routines: %s; runnable here:", textconv_active_kernels()->name);
+  for (const TextKernels *k : runnable_kernels()) printf(" %s", k->name);
+  printf("\n");
   for (const corpus::KindName &k : corpus::kKinds) {
     Text t;
     t.kind = k.name;
     t.utf8 = corpus::make_utf8(k.kind, kCorpusBytes);
     t.utf16 = corpus::to_utf16(t.utf8);
-    if (k.kind == corpus::Kind::kAscii || k.kind == corpus::Kind::kLatin) t.latin1 = corpus::to_latin1(t.utf16);
+    if (corpus::is_latin1(k.kind)) t.latin1 = corpus::to_latin1(t.utf16);
     texts().push_back(std::move(t));
   }
   for (const Text &t : texts()) register_utf8_to_utf16(t);
@@ -472,10 +629,44 @@ int main(int argc, char **argv) {
   for (const Text &t : texts())
     if (!t.latin1.empty()) register_latin1(t);
   register_string_engine(texts()[0].utf8);
+  const TextKernels *sse2 = kernel_named("sse2");
+  if (sse2 != nullptr)
+    for (const corpus::KindName &k : corpus::kKinds)
+      for (size_t size : {8, 32, 128}) register_short(k, size, sse2);
 
   // Both passes at least twice as fast as ICU's two passes on every corpus,
   // and 8 GB/s of ASCII input, for each way the runtime's callers convert.
   std::vector<bench::Target> targets;
+  // Both passes with the fastest kernel against ICU's two passes, per corpus
+  // (the dense mixes with the goals of their kind).
+  struct PerCorpus {
+    const char *kind;
+    double to_utf16, to_utf8;
+  };
+  const PerCorpus goals[] = {{"ascii", 16, 9},       {"latin", 7, 13},        {"cjk", 5, 6.5},
+                             {"emoji", 2.5, 2},      {"latin_dense", 7, 13},  {"cjk_dense", 5, 6.5},
+                             {"emoji_dense", 2.5, 2}};
+  for (const PerCorpus &g : goals) {
+    targets.push_back({std::string("utf8_to_utf16/") + g.kind + "/", "runtime_multibyte", "icu_two_pass", g.to_utf16});
+    targets.push_back({std::string("utf16_to_utf8/") + g.kind + "/", "runtime_multibyte", "icu_two_pass", g.to_utf8});
+  }
+  // Where the AVX-512 kernel runs: half of what the best AVX-512 transcoders
+  // reach on these corpora.
+  if (kernel_named("avx512") != nullptr) {
+    targets.push_back({"utf8_to_utf16/latin/", "runtime_multibyte", "icu_two_pass", 11});
+    targets.push_back({"utf8_to_utf16/emoji/", "runtime_multibyte", "icu_two_pass", 5});
+    targets.push_back({"utf16_to_utf8/emoji/", "runtime_multibyte", "icu_two_pass", 5});
+  }
+  // Short texts: the run-time pick of the kernel costs nothing (at most 5 %
+  // over the SSE2 kernel called directly), and twice ICU's speed.
+  const char *const short_ways[][3] = {{"short_utf8_to_utf16/", "runtime_strbuf", "sse2_strbuf"},
+                                       {"short_utf8_to_utf16/", "runtime_multibyte", "sse2_multibyte"},
+                                       {"short_utf16_to_utf8/", "runtime_host", "sse2_host"},
+                                       {"short_utf16_to_utf8/", "runtime_multibyte", "sse2_multibyte"}};
+  for (const auto &way : short_ways) {
+    targets.push_back({way[0], way[1], way[2], 1 / 1.05});
+    targets.push_back({way[0], way[1], "icu_two_pass", 2.0});
+  }
   const char *const ways[][2] = {{"utf8_to_utf16/", "runtime_strbuf"}, {"utf8_to_utf16/", "runtime_multibyte"},
                                  {"utf16_to_utf8/", "runtime_host"}, {"utf16_to_utf8/", "runtime_multibyte"}};
   for (const auto &way : ways) targets.push_back({way[0], way[1], "icu_two_pass", 2.0});

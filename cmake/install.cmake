@@ -94,8 +94,9 @@ install(TARGETS ${KRT_INSTALL_TARGETS} EXPORT KestrelRuntimeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Module headers, under include/kestrel/<module>/ so that users include
-# "core/rtstring.h" as the runtime itself does. Internal headers stay behind.
-set(KRT_HEADER_EXCLUDES PATTERN "*_internal.h" EXCLUDE)
+# "core/rtstring.h" as the runtime itself does. Internal headers stay behind,
+# the text conversion kernels' shared code among them.
+set(KRT_HEADER_EXCLUDES PATTERN "*_internal.h" EXCLUDE PATTERN "textconv_*.h" EXCLUDE)
 if(NOT TARGET krt_gui)
   list(APPEND KRT_HEADER_EXCLUDES PATTERN "gui.h" EXCLUDE)
 endif()

@@ -1,7 +1,7 @@
 // Text entering and leaving the runtime: host_utf8_to_strbuf,
 // host_utf8_to_new_str and str_to_host_utf8 against the replacing reference
 // codec (one U+FFFD per maximal ill-formed UTF-8 subsequence, U+FFFD for an
-// unpaired surrogate on the way out), and the portable fast paths of that
+// unpaired surrogate on the way out), and every kernel's fast paths of that
 // codec.
 //
 // Input: one flag byte, then the data. The data up to its first NUL is the
@@ -77,26 +77,34 @@ void check_to_host(const RtChar *text, size_t length) {
   host_string_free(h);
 }
 
-// The portable fast paths of the replacing decoder and encoder, which the
-// 32-bit build runs whatever this build's converters use: counting, then
-// converting into exactly the counted room.
-void check_portable_decode(const char *host, size_t host_length, const ref::Units &want) {
+// The replacing decoder and encoder of every kernel this CPU can run,
+// whichever the public routines use: counting, then converting into exactly
+// the counted room.
+void check_kernels_decode(const char *host, size_t host_length, const ref::Units &want) {
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(host);
   const int64_t length = static_cast<int64_t>(host_length);
-  int64_t n = textconv_utf8_to_utf16_replacing_portable(bytes, length, nullptr, 0);
-  FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
-  std::unique_ptr<RtChar[]> out(new RtChar[static_cast<size_t>(n)]);
-  FUZZ_CHECK(textconv_utf8_to_utf16_replacing_portable(bytes, length, out.get(), n) == n);
-  FUZZ_CHECK(ref::Units(out.get(), out.get() + n) == want);
+  int count = 0;
+  const TextKernels *const *kernels = textconv_runnable_kernels(&count);
+  for (int k = 0; k < count; ++k) {
+    int64_t n = kernels[k]->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
+    FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
+    std::unique_ptr<RtChar[]> out(new RtChar[static_cast<size_t>(n)]);
+    FUZZ_CHECK(kernels[k]->utf8_to_utf16_replacing(bytes, length, out.get(), n) == n);
+    FUZZ_CHECK(ref::Units(out.get(), out.get() + n) == want);
+  }
 }
 
-void check_portable_encode(const RtChar *text, size_t length) {
+void check_kernels_encode(const RtChar *text, size_t length) {
   ref::Bytes want = ref::encode_replacing(text, length);
-  int64_t n = textconv_utf16_to_utf8_replacing_portable(text, static_cast<int64_t>(length), nullptr, 0);
-  FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
-  std::unique_ptr<char[]> out(new char[static_cast<size_t>(n)]);
-  FUZZ_CHECK(textconv_utf16_to_utf8_replacing_portable(text, static_cast<int64_t>(length), out.get(), n) == n);
-  FUZZ_CHECK(ref::Bytes(out.get(), static_cast<size_t>(n)) == want);
+  int count = 0;
+  const TextKernels *const *kernels = textconv_runnable_kernels(&count);
+  for (int k = 0; k < count; ++k) {
+    int64_t n = kernels[k]->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), nullptr, 0);
+    FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
+    std::unique_ptr<char[]> out(new char[static_cast<size_t>(n)]);
+    FUZZ_CHECK(kernels[k]->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), out.get(), n) == n);
+    FUZZ_CHECK(ref::Bytes(out.get(), static_cast<size_t>(n)) == want);
+  }
 }
 
 }  // namespace
@@ -119,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const ref::Units want = ref::decode_replacing(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &ill_formed);
   check_into_buffer(host.get(), want, prefix_units);
   check_new_str(host.get(), want);
-  check_portable_decode(host.get(), bytes.size(), want);
+  check_kernels_decode(host.get(), bytes.size(), want);
 
   // And out again: the decoded text holds no unpaired surrogate, so it comes
   // back as the host text with each ill-formed part as EF BF BD, and as the
@@ -146,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::copy(units.begin(), units.end(), text.get());
   text[units.size()] = 0;
   check_to_host(text.get(), units.size());
-  check_portable_encode(text.get(), units.size());
+  check_kernels_encode(text.get(), units.size());
 
   HostString empty = str_to_host_utf8(nullptr);
   FUZZ_CHECK(empty != nullptr && empty[0] == 0);

@@ -1,8 +1,8 @@
 // multibyte_to_utf16, both code pages, against the reference decoder: the
 // counting pass, the converting pass into a destination of exactly the
 // counted size and into another size, the -1 length, and for well-formed
-// text the round trip back through utf16_to_multibyte. The portable fast
-// path behind it gets the same checks.
+// text the round trip back through utf16_to_multibyte. Every kernel this CPU
+// can run gets the same checks.
 //
 // Input: one flag byte, then the bytes to convert.
 //   bit 0      code page: 0 UTF-8, 1 Latin-1
@@ -44,7 +44,7 @@ ref::ToUnits reference(bool latin1, const uint8_t *s, int32_t length, int32_t si
   return latin1 ? ref::latin1_to_utf16_convert(s, length, size) : ref::utf8_to_utf16_convert(s, length, size);
 }
 
-// The whole range decodes under the classic rules (overlong forms and
+// The whole range decodes under the stopping rules (overlong forms and
 // encoded surrogates included).
 bool decodes_whole(const uint8_t *s, int32_t length) {
   for (const ref::Char8 &c : ref::split_utf8(s, length))
@@ -93,15 +93,13 @@ void check_range(bool latin1, const char *source, int32_t length, int32_t call_l
   Converted exact = check_passes(
       [&](RtChar *d, int32_t size) { return multibyte_to_utf16(code_page, source, call_length, d, size); }, latin1,
       bytes, length, picker);
-  // The portable fast path, which the 32-bit build runs, whatever this build's
-  // converters use.
-  if (length > 0) {
-    check_passes(
-        [&](RtChar *d, int32_t size) {
-          return latin1 ? textconv_latin1_to_utf16_portable(bytes, length, d, size)
-                        : textconv_utf8_to_utf16_portable(bytes, length, d, size);
-        },
-        latin1, bytes, length, picker);
+  // Every kernel this CPU can run, whichever the public converters use.
+  int kernel_count = 0;
+  const TextKernels *const *kernels = textconv_runnable_kernels(&kernel_count);
+  for (int k = 0; k < kernel_count && length > 0; ++k) {
+    const TextBytesToUnits convert_with = latin1 ? kernels[k]->latin1_to_utf16 : kernels[k]->utf8_to_utf16_stopping;
+    check_passes([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, latin1, bytes,
+                 length, picker);
   }
 
   // Back again: well-formed UTF-8 comes back byte for byte, Latin-1 always.

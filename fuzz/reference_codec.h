@@ -2,7 +2,7 @@
 // time, written to be read against the rules rather than to be fast. They
 // share no code with the runtime.
 //
-// - The classic pair behind utf16_to_multibyte and multibyte_to_utf16, with
+// - The stopping pair behind utf16_to_multibyte and multibyte_to_utf16, with
 //   their rules for malformed input: first split the source into characters
 //   up to the first malformed place, then count or convert from that list.
 // - The replacing pair behind host_utf8_to_strbuf, host_utf8_to_new_str and
@@ -67,7 +67,7 @@ struct ToUnits {
   Units written;
 };
 
-// ---- Classic UTF-16 to UTF-8 -------------------------------------------------
+// ---- Stopping UTF-16 to UTF-8 ------------------------------------------------
 
 enum class Char16Kind { kCharacter, kHighAtEnd, kHighBeforeOther };
 struct Char16 {
@@ -147,7 +147,7 @@ inline ToUnits latin1_to_utf16_convert(const uint8_t *s, int32_t length, int32_t
   return {static_cast<int32_t>(out.size()), out};
 }
 
-// ---- Classic UTF-8 to UTF-16 -------------------------------------------------
+// ---- Stopping UTF-8 to UTF-16 ------------------------------------------------
 
 enum class Char8Kind { kCharacter, kBadLead, kCut, kTooLarge };
 struct Char8 {

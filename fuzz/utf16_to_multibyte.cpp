@@ -1,7 +1,7 @@
 // utf16_to_multibyte, both code pages, against the reference encoder: the
 // counting pass, the converting pass into a destination of exactly the
 // counted size and into another size, the -1 length, and the round trip back
-// through multibyte_to_utf16. The portable fast path behind it gets the same
+// through multibyte_to_utf16. Every kernel this CPU can run gets the same
 // checks.
 //
 // Input: one flag byte, then UTF-16 units, two bytes each, low byte first.
@@ -92,15 +92,13 @@ void check_range(bool latin1, const RtChar *source, int32_t length, int32_t call
   Converted exact = check_passes(
       [&](char *d, int32_t size) { return utf16_to_multibyte(code_page, source, call_length, d, size); }, latin1,
       source, length, picker);
-  // The portable fast path, which the 32-bit build runs, whatever this build's
-  // converters use.
-  if (length > 0) {
-    check_passes(
-        [&](char *d, int32_t size) {
-          return latin1 ? textconv_utf16_to_latin1_portable(source, length, d, size)
-                        : textconv_utf16_to_utf8_portable(source, length, d, size);
-        },
-        latin1, source, length, picker);
+  // Every kernel this CPU can run, whichever the public converters use.
+  int kernel_count = 0;
+  const TextKernels *const *kernels = textconv_runnable_kernels(&kernel_count);
+  for (int k = 0; k < kernel_count && length > 0; ++k) {
+    const TextUnitsToBytes convert_with = latin1 ? kernels[k]->utf16_to_latin1 : kernels[k]->utf16_to_utf8_stopping;
+    check_passes([&](char *d, int32_t size) { return convert_with(source, length, d, size); }, latin1, source,
+                 length, picker);
   }
 
   // Back again: UTF-8 restores every unit, Latin-1 every unit up to 255.

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "core/frame.h"
+#include "core/textconv.h"
 #include "gui/gui_internal.h"
 
 static_assert(sizeof(int) == sizeof(int32_t), "gtk_init takes ProgramState's argc as an int");
@@ -47,39 +48,6 @@ constexpr int kLabelPadding = 10;
 // before it scrolls; the rest is room for the buttons and the window frame.
 constexpr int kScreenShareNumerator = 3;
 constexpr int kScreenShareDenominator = 4;
-
-inline bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// UTF-8 for `length` units of s, each unpaired surrogate as U+FFFD (GTK
-// rejects text that is not valid UTF-8 and would show nothing). A null
-// destination counts the bytes; otherwise it must have room for the count.
-int64_t utf8_replacing_surrogates(const RtChar *s, int64_t length, char *destination) {
-  int64_t written = 0;
-  for (int64_t i = 0; i < length; ++i) {
-    uint32_t cp = s[i];
-    if (is_high_surrogate(cp) && i + 1 < length && is_low_surrogate(s[i + 1])) {
-      cp = (((cp & 0x3FF) << 10) | (s[i + 1] & 0x3FF)) + 0x10000;
-      ++i;
-    } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
-      cp = 0xFFFD;
-    }
-    int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (destination != nullptr) {
-      char *out = destination + written;
-      if (n == 1) {
-        out[0] = static_cast<char>(cp);
-      } else {
-        // Lead byte, then continuation bytes from the highest six bits down.
-        static const uint8_t kLead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
-        out[0] = static_cast<char>(kLead[n] | cp >> (6 * (n - 1)));
-        for (int k = 1; k < n; ++k) out[k] = static_cast<char>(0x80 | (cp >> (6 * (n - 1 - k)) & 0x3F));
-      }
-    }
-    written += n;
-  }
-  return written;
-}
 
 // Lines of UTF-8 text as the label lays them out: CR, LF, CR LF and U+2029
 // each end one. Besides their number it keeps the longest few (by
@@ -300,11 +268,13 @@ char *str_to_glib_utf8(RtConstString s) {
   if (s == nullptr) return g_strdup("");
   // The terminator is converted too, so the count is never 0 here.
   const int64_t length = rt_strlen(s) + 1;
-  const int64_t count = utf8_replacing_surrogates(s, length, nullptr);
+  // Each unpaired surrogate becomes U+FFFD: GTK rejects text that is not
+  // valid UTF-8 and would show nothing.
+  const int64_t count = utf16_to_utf8_replacing_count(s, length);
   if (count == 0 || static_cast<uint64_t>(count) >= G_MAXSIZE) return g_strdup("");
   char *block = static_cast<char *>(g_try_malloc(static_cast<gsize>(count) + 1));
   if (block == nullptr) return g_strdup("");
-  const int64_t written = utf8_replacing_surrogates(s, length, block);
+  const int64_t written = utf16_to_utf8_replacing(s, length, block, count);
   block[written] = 0;
   return block;
 }

@@ -14,7 +14,7 @@
 
 #include "console/console.h"
 #include "core/rtstring.h"
-#include "core/text_helpers.h"
+#include "support/text_helpers.h"
 #include "support/alloc_seam.h"
 #include "support/oom_sweep.h"
 

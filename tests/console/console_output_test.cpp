@@ -19,7 +19,7 @@
 
 #include "console/console.h"
 #include "console_support.h"
-#include "core/text_helpers.h"
+#include "support/text_helpers.h"
 
 namespace {
 

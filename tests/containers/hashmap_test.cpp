@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/text_helpers.h"
+#include "support/text_helpers.h"
 #include "containers/hashmap.h"
 #include "containers/layout.h"
 #include "containers/pool_internal.h"

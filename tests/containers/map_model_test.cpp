@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/text_helpers.h"
+#include "support/text_helpers.h"
 #include "containers/hashmap.h"
 #include "containers/layout.h"
 #include "containers/pool_internal.h"

@@ -18,6 +18,7 @@
 #include "core/memblock.h"
 #include "core/rtstring.h"
 #include "support/oom_sweep.h"
+#include "support/text_helpers.h"
 
 namespace {
 
@@ -130,9 +131,6 @@ TEST(ContainersOutOfMemorySweep, PoolsGiveNullOrFallBackToOneElementChunks) {
 }
 
 // ---- Hash maps ----------------------------------------------------------------------
-
-std::u16string U(const RtChar *s) { return s == nullptr ? u"" : std::u16string(reinterpret_cast<const char16_t *>(s)); }
-const RtChar *R(const char16_t *s) { return reinterpret_cast<const RtChar *>(s); }
 
 // Every entry as key -> value word, walking the map; checks count against it.
 std::multimap<std::u16string, NativeInt> entries(HashMap *map) {

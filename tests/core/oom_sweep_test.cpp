@@ -15,7 +15,7 @@
 #include "core/textconv.h"
 #include "support/alloc_seam.h"
 #include "support/oom_sweep.h"
-#include "text_helpers.h"
+#include "support/text_helpers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/rtstring.h"
 #include "support/alloc_seam.h"
-#include "text_helpers.h"
+#include "support/text_helpers.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../../bench/text_corpus.h"
+#include "support/text_corpus.h"
 #include "core/textconv.h"
 #include "core/textconv_internal.h"
 
@@ -25,28 +26,15 @@ using Bytes = std::vector<uint8_t>;
 using Units = std::vector<RtChar>;
 using corpus::Random;
 
-// The fast builds: the portable one (what i386 runs) everywhere, and on
-// x86-64 the SSE2 one, which the public converters use there.
-struct Build {
-  const char *name;
-  decltype(&textconv_utf8_to_utf16_reference) utf8_to_utf16;
-  decltype(&textconv_utf16_to_utf8_reference) utf16_to_utf8;
-  decltype(&textconv_latin1_to_utf16_reference) latin1_to_utf16;
-  decltype(&textconv_utf16_to_latin1_reference) utf16_to_latin1;
-  decltype(&textconv_utf8_to_utf16_replacing_reference) utf8_to_utf16_replacing;
-  decltype(&textconv_utf16_to_utf8_replacing_reference) utf16_to_utf8_replacing;
-};
-
-const Build kBuilds[] = {
-    {"portable", textconv_utf8_to_utf16_portable, textconv_utf16_to_utf8_portable,
-     textconv_latin1_to_utf16_portable, textconv_utf16_to_latin1_portable,
-     textconv_utf8_to_utf16_replacing_portable, textconv_utf16_to_utf8_replacing_portable},
-#if KRT_HAVE_SSE2
-    {"sse2", textconv_utf8_to_utf16_sse2, textconv_utf16_to_utf8_sse2, textconv_latin1_to_utf16_sse2,
-     textconv_utf16_to_latin1_sse2, textconv_utf8_to_utf16_replacing_sse2,
-     textconv_utf16_to_utf8_replacing_sse2},
-#endif
-};
+// Every kernel this CPU can run: the public converters use the first, and
+// each must give the reference's results.
+std::vector<const TextKernels *> runnable_kernels() {
+  int count = 0;
+  const TextKernels *const *list = textconv_runnable_kernels(&count);
+  return std::vector<const TextKernels *>(list, list + count);
+}
+const std::vector<const TextKernels *> kKernels = runnable_kernels();
+const TextKernels &kReference = textconv_reference_kernels;
 
 template <class T>
 long first_difference(const std::vector<T> &a, const std::vector<T> &b) {
@@ -72,14 +60,14 @@ std::vector<int32_t> sizes_for(int32_t count, Random &r, bool few) {
 }
 
 template <class In, class Out>
-using ClassicFn = int32_t (*)(const In *, int32_t, Out *, int32_t);
+using StoppingFn = int32_t (*)(const In *, int32_t, Out *, int32_t);
 template <class In, class Out>
 using ReplacingFn = int64_t (*)(const In *, int64_t, Out *, int64_t);
 
 constexpr int kFill = 0x5A;
 
 template <class In, class Out>
-void expect_classic_equal(const char *what, ClassicFn<In, Out> reference, ClassicFn<In, Out> fast,
+void expect_stopping_equal(const char *what, StoppingFn<In, Out> reference, StoppingFn<In, Out> fast,
                           const std::vector<In> &source, Random &r, bool few) {
   SCOPED_TRACE(what);
   int32_t length = static_cast<int32_t>(source.size());
@@ -109,31 +97,29 @@ void expect_replacing_equal(const char *what, ReplacingFn<In, Out> reference, Re
   ASSERT_EQ(first_difference(got, want), -1) << "converting";
 }
 
-// Every converter that reads bytes, in every fast build.
+// Every converter that reads bytes, in every kernel.
 void check_bytes(const Bytes &source, Random &r, bool few = false) {
-  for (const Build &b : kBuilds) {
-    SCOPED_TRACE(b.name);
-    expect_classic_equal<uint8_t, RtChar>("UTF-8 to UTF-16", textconv_utf8_to_utf16_reference,
-                                          b.utf8_to_utf16, source, r, few);
-    expect_classic_equal<uint8_t, RtChar>("Latin-1 to UTF-16", textconv_latin1_to_utf16_reference,
-                                          b.latin1_to_utf16, source, r, few);
-    expect_replacing_equal<uint8_t, RtChar>("UTF-8 to UTF-16 replacing",
-                                            textconv_utf8_to_utf16_replacing_reference,
-                                            b.utf8_to_utf16_replacing, source);
+  for (const TextKernels *k : kKernels) {
+    SCOPED_TRACE(k->name);
+    expect_stopping_equal<uint8_t, RtChar>("UTF-8 to UTF-16", kReference.utf8_to_utf16_stopping,
+                                           k->utf8_to_utf16_stopping, source, r, few);
+    expect_stopping_equal<uint8_t, RtChar>("Latin-1 to UTF-16", kReference.latin1_to_utf16, k->latin1_to_utf16,
+                                           source, r, few);
+    expect_replacing_equal<uint8_t, RtChar>("UTF-8 to UTF-16 replacing", kReference.utf8_to_utf16_replacing,
+                                            k->utf8_to_utf16_replacing, source);
   }
 }
 
-// Every converter that reads UTF-16, in every fast build.
+// Every converter that reads UTF-16, in every kernel.
 void check_units(const Units &source, Random &r, bool few = false) {
-  for (const Build &b : kBuilds) {
-    SCOPED_TRACE(b.name);
-    expect_classic_equal<RtChar, char>("UTF-16 to UTF-8", textconv_utf16_to_utf8_reference,
-                                       b.utf16_to_utf8, source, r, few);
-    expect_classic_equal<RtChar, char>("UTF-16 to Latin-1", textconv_utf16_to_latin1_reference,
-                                       b.utf16_to_latin1, source, r, few);
-    expect_replacing_equal<RtChar, char>("UTF-16 to UTF-8 replacing",
-                                         textconv_utf16_to_utf8_replacing_reference,
-                                         b.utf16_to_utf8_replacing, source);
+  for (const TextKernels *k : kKernels) {
+    SCOPED_TRACE(k->name);
+    expect_stopping_equal<RtChar, char>("UTF-16 to UTF-8", kReference.utf16_to_utf8_stopping,
+                                        k->utf16_to_utf8_stopping, source, r, few);
+    expect_stopping_equal<RtChar, char>("UTF-16 to Latin-1", kReference.utf16_to_latin1, k->utf16_to_latin1,
+                                        source, r, few);
+    expect_replacing_equal<RtChar, char>("UTF-16 to UTF-8 replacing", kReference.utf16_to_utf8_replacing,
+                                         k->utf16_to_utf8_replacing, source);
   }
 }
 
@@ -165,13 +151,13 @@ const Piece kUtf8Pieces[] = {
     {"\xC1\xBF", false, "overlong two-byte"},
     {"\xE0\x80\x80", false, "overlong three-byte"},
     {"\xE0\x9F\xBF", false, "largest overlong three-byte"},
-    {"\xF0\x80\x80\x80", false, "overlong four-byte: one unit for the classic decoder"},
+    {"\xF0\x80\x80\x80", false, "overlong four-byte: one unit for the stopping decoder"},
     {"\xF0\x8F\xBF\xBF", false, "largest overlong four-byte"},
     {"\xED\xA0\x80", false, "encoded high surrogate"},
     {"\xED\xBF\xBF", false, "encoded low surrogate"},
     {"\xF4\x90\x80\x80", false, "above U+10FFFF"},
     {"\xF5\x80\x80\x80", false, "F5 lead"},
-    {"\xF7\xBF\xBF\xBF", false, "F7 lead, decoded by the classic decoder above U+10FFFF"},
+    {"\xF7\xBF\xBF\xBF", false, "F7 lead, decoded by the stopping decoder above U+10FFFF"},
     {"\xF8\x88\x80\x80\x80", false, "F8 lead"},
     {"\xFE", false, "FE"},
     {"\xFF", false, "FF"},
@@ -217,6 +203,15 @@ const UnitPiece kUtf16Pieces[] = {
 // characters, which take their own ways through the windows.
 const std::string kFillers[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
 const Units kUnitFillers[] = {{'a'}, {0xE9}, {0x4E2D}, {0xD83D, 0xDE00}};
+
+TEST(FastConversion, PublicConvertersUseTheFirstRunnableKernel) {
+  // The portable kernel runs everywhere and comes last; the public
+  // converters use the fastest, which is first.
+  ASSERT_FALSE(kKernels.empty());
+  EXPECT_STREQ(kKernels.back()->name, "portable");
+  EXPECT_EQ(textconv_active_kernels(), kKernels.front());
+  for (const TextKernels *k : kKernels) std::printf("text kernel: %s\n", k->name);
+}
 
 TEST(FastConversion, EveryPieceAtEveryWindowPosition) {
   // Windows are 64 bytes: every place in one and across into the next, for
@@ -298,7 +293,7 @@ TEST(FastConversion, CorporaMatchTheReferenceAndAnIndependentDecoder) {
     EXPECT_TRUE(std::string(host) == utf8);
     host_string_free(host);
 
-    if (k.kind == corpus::Kind::kAscii || k.kind == corpus::Kind::kLatin) {
+    if (corpus::is_latin1(k.kind)) {
       std::string latin1 = corpus::to_latin1(utf16);
       std::string narrowed(utf16.size(), 'x');
       int32_t units = static_cast<int32_t>(utf16.size());
@@ -437,12 +432,12 @@ TEST(FastConversion, PublicRoutinesAgreeOnRandomText) {
     std::string text(b.begin(), b.end());
     int32_t length = static_cast<int32_t>(b.size());
     EXPECT_EQ(multibyte_to_utf16(CODEPAGE_UTF8, text.data(), length, nullptr, 0),
-              textconv_utf8_to_utf16_reference(b.data(), length, nullptr, 0));
+              kReference.utf8_to_utf16_stopping(b.data(), length, nullptr, 0));
 
     // The host routines stop at the first NUL.
     size_t host_length = strlen(text.c_str());
     Units want(host_length + 1, kFill);
-    int64_t n = textconv_utf8_to_utf16_replacing_reference(b.data(), static_cast<int64_t>(host_length), want.data(), 0);
+    int64_t n = kReference.utf8_to_utf16_replacing(b.data(), static_cast<int64_t>(host_length), want.data(), 0);
     want.resize(static_cast<size_t>(n) + 1);
     want.back() = 0;
     RtString fresh = host_utf8_to_new_str(text.c_str());
@@ -455,13 +450,13 @@ TEST(FastConversion, PublicRoutinesAgreeOnRandomText) {
 
     Units u = random_utf16(r, 1 + static_cast<int>(r.below(40)), round % 3 == 0);
     u.push_back(0);
-    int32_t count = textconv_utf16_to_utf8_reference(u.data(), static_cast<int32_t>(u.size()), nullptr, 0);
+    int32_t count = kReference.utf16_to_utf8_stopping(u.data(), static_cast<int32_t>(u.size()), nullptr, 0);
     EXPECT_EQ(utf16_to_multibyte(CODEPAGE_UTF8, u.data(), -1, nullptr, 0),
-              textconv_utf16_to_utf8_reference(u.data(), static_cast<int32_t>(rt_strlen(u.data()) + 1), nullptr, 0));
+              kReference.utf16_to_utf8_stopping(u.data(), static_cast<int32_t>(rt_strlen(u.data()) + 1), nullptr, 0));
     EXPECT_EQ(utf16_to_multibyte(CODEPAGE_UTF8, u.data(), static_cast<int32_t>(u.size()), nullptr, 0), count);
     int64_t units = rt_strlen(u.data());
-    std::string host_want(static_cast<size_t>(textconv_utf16_to_utf8_replacing_reference(u.data(), units, nullptr, 0)), 'x');
-    textconv_utf16_to_utf8_replacing_reference(u.data(), units, host_want.data(), 0);
+    std::string host_want(static_cast<size_t>(kReference.utf16_to_utf8_replacing(u.data(), units, nullptr, 0)), 'x');
+    kReference.utf16_to_utf8_replacing(u.data(), units, host_want.data(), 0);
     HostString host = str_to_host_utf8(u.data());
     EXPECT_TRUE(std::string(host) == host_want);
     host_string_free(host);

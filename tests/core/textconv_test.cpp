@@ -4,12 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/textconv.h"
 #include "support/alloc_seam.h"
-#include "text_helpers.h"
+#include "support/text_helpers.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ TEST(MultibyteToUtf16, CountingAndConvertingTable) {
 }
 
 TEST(StrToHostUtf8, EncodesWithUnpairedSurrogatesReplaced) {
+  // The same encoder also serves callers with their own storage through the
+  // count-then-write pair, checked here into exactly the counted room.
   struct Case {
     Units text;
     Bytes want;
@@ -130,7 +133,26 @@ TEST(StrToHostUtf8, EncodesWithUnpairedSurrogatesReplaced) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(hex(h), hex(c.want));
     host_string_free(h);
+
+    int64_t count = utf16_to_utf8_replacing_count(c.text.data(), -1);
+    ASSERT_EQ(count, static_cast<int64_t>(c.want.size()));
+    std::unique_ptr<char[]> room(new char[static_cast<size_t>(count) + 1]);
+    EXPECT_EQ(utf16_to_utf8_replacing(c.text.data(), -1, room.get(), count), count);
+    EXPECT_EQ(hex(Bytes(room.get(), static_cast<size_t>(count))), hex(c.want));
+    // An explicit length that takes the terminator in converts it too.
+    int64_t with_terminator = static_cast<int64_t>(c.text.size());
+    ASSERT_EQ(utf16_to_utf8_replacing_count(c.text.data(), with_terminator), count + 1);
+    EXPECT_EQ(utf16_to_utf8_replacing(c.text.data(), with_terminator, room.get(), count + 1), count + 1);
+    EXPECT_EQ(room[count], 0);
+    // A room one byte short of the count, allocated to its exact size so
+    // that the sanitizers see a write past it: nothing is written.
+    if (count > 0) {
+      std::vector<char> short_room(static_cast<size_t>(count - 1), '#');
+      EXPECT_EQ(utf16_to_utf8_replacing(c.text.data(), -1, short_room.data(), count - 1), 0);
+      EXPECT_EQ(std::string(short_room.begin(), short_room.end()), std::string(static_cast<size_t>(count - 1), '#'));
+    }
   }
+  EXPECT_EQ(utf16_to_utf8_replacing_count(nullptr, -1), 0);
   HostString n = str_to_host_utf8(nullptr);
   ASSERT_NE(n, nullptr);
   EXPECT_STREQ(n, "");

@@ -11,11 +11,10 @@
 #include "dialog_session.h"
 #include "gui/gui.h"
 #include "gui/gui_internal.h"
+#include "support/text_helpers.h"
 #include "xserver.h"
 
 namespace {
-
-const RtChar *R(const char16_t *text) { return reinterpret_cast<const RtChar *>(text); }
 
 std::string join(const std::vector<std::string> &words) {
   std::string all;

@@ -1,10 +1,11 @@
-// Deterministic text corpora for the text benchmarks and the conversion tests:
+// Deterministic text corpora for the conversion tests and the text benchmarks:
 // English ASCII, French and German (Latin-1 heavy), Chinese and Japanese (CJK)
-// and English strewn with emoji (surrogate pairs in UTF-16). The text is made
+// and English strewn with emoji (surrogate pairs in UTF-16), and three denser
+// mixes: one two-byte character in seven, 99 % CJK, two thirds emoji. The text is made
 // at run time from word lists and a seeded generator, so a kind, size and
 // seed give the same bytes on every machine and at both pointer widths.
-#ifndef KRT_BENCH_TEXT_CORPUS_H
-#define KRT_BENCH_TEXT_CORPUS_H
+#ifndef KRT_TESTS_SUPPORT_TEXT_CORPUS_H
+#define KRT_TESTS_SUPPORT_TEXT_CORPUS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +13,19 @@
 
 namespace corpus {
 
-enum class Kind { kAscii, kLatin, kCjk, kEmoji };
+enum class Kind { kAscii, kLatin, kCjk, kEmoji, kLatinDense, kCjkDense, kEmojiDense };
 
 struct KindName {
   Kind kind;
   const char *name;
 };
 inline constexpr KindName kKinds[] = {
-    {Kind::kAscii, "ascii"}, {Kind::kLatin, "latin"}, {Kind::kCjk, "cjk"}, {Kind::kEmoji, "emoji"}};
+    {Kind::kAscii, "ascii"},           {Kind::kLatin, "latin"},          {Kind::kCjk, "cjk"},
+    {Kind::kEmoji, "emoji"},           {Kind::kLatinDense, "latin_dense"}, {Kind::kCjkDense, "cjk_dense"},
+    {Kind::kEmojiDense, "emoji_dense"}};
+
+// Whether every character of the kind is below U+0100.
+inline bool is_latin1(Kind kind) { return kind == Kind::kAscii || kind == Kind::kLatin || kind == Kind::kLatinDense; }
 
 // splitmix64: small, fast and the same everywhere.
 struct Random {
@@ -146,6 +152,30 @@ inline void emoji(std::string &out, Random &r) {
   }
 }
 
+// Letters, one in seven accented (two bytes), in words of 2 to 9.
+inline void dense_latin_word(std::string &out, Random &r) {
+  static constexpr uint32_t kAccented[] = {0xE9, 0xE8, 0xEA, 0xE0, 0xE2, 0xE7, 0xF4, 0xEE, 0xFB,
+                                           0xE4, 0xF6, 0xFC, 0xDF, 0xC9, 0xD6, 0xDC, 0xF1, 0xE5};
+  int letters = 2 + static_cast<int>(r.below(8));
+  for (int k = 0; k < letters; ++k) {
+    if (r.below(6) == 0) append_utf8(out, kAccented[r.below(sizeof kAccented / sizeof kAccented[0])]);
+    else out += static_cast<char>('a' + r.below(26));
+  }
+  out += r.chance(10) ? ". " : " ";
+}
+
+// Ideographs and kana with a line break or a digit about every hundred.
+inline void dense_cjk(std::string &out, Random &r) {
+  for (int k = 0; k < 99; ++k) append_utf8(out, r.chance(20) ? 0x3041 + r.below(0x53) : 0x4E00 + r.below(0x51A6));
+  out += r.chance(50) ? '\n' : static_cast<char>('0' + r.below(10));
+}
+
+// Two emoji to one ASCII letter or space.
+inline void dense_emoji(std::string &out, Random &r) {
+  for (int k = 0; k < 2; ++k) append_utf8(out, 0x1F300 + r.below(0x300));
+  out += r.chance(30) ? ' ' : static_cast<char>('a' + r.below(26));
+}
+
 // Cuts text to at most `bytes` bytes at a character boundary.
 inline void cut(std::string &text, size_t bytes) {
   if (text.size() <= bytes) return;
@@ -184,6 +214,15 @@ inline std::string make_utf8(Kind kind, size_t bytes, uint64_t seed = 1) {
         text += r.chance(10) ? ".\n" : " ";
         break;
       }
+      case Kind::kLatinDense:
+        detail::dense_latin_word(text, r);
+        break;
+      case Kind::kCjkDense:
+        detail::dense_cjk(text, r);
+        break;
+      case Kind::kEmojiDense:
+        detail::dense_emoji(text, r);
+        break;
     }
   }
   detail::cut(text, bytes);

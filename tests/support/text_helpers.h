@@ -1,6 +1,6 @@
 // Small conversions between test literals and runtime strings.
-#ifndef KRT_TESTS_CORE_TEXT_HELPERS_H
-#define KRT_TESTS_CORE_TEXT_HELPERS_H
+#ifndef KRT_TESTS_SUPPORT_TEXT_HELPERS_H
+#define KRT_TESTS_SUPPORT_TEXT_HELPERS_H
 
 #include <string>
 
