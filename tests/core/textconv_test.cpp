@@ -144,6 +144,11 @@ TEST(StrToHostUtf8, EncodesWithUnpairedSurrogatesReplaced) {
     ASSERT_EQ(utf16_to_utf8_replacing_count(c.text.data(), with_terminator), count + 1);
     EXPECT_EQ(utf16_to_utf8_replacing(c.text.data(), with_terminator, room.get(), count + 1), count + 1);
     EXPECT_EQ(room[count], 0);
+    // A room for the worst case, three bytes a unit, as a caller without a
+    // counting pass gives: the same bytes, and the count returned.
+    std::vector<char> roomy(3 * c.text.size(), '#');
+    ASSERT_EQ(utf16_to_utf8_replacing(c.text.data(), -1, roomy.data(), static_cast<int64_t>(roomy.size())), count);
+    EXPECT_EQ(hex(Bytes(roomy.data(), static_cast<size_t>(count))), hex(c.want));
     // A room one byte short of the count, allocated to its exact size so
     // that the sanitizers see a write past it: nothing is written.
     if (count > 0) {
