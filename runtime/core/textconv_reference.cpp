@@ -5,8 +5,7 @@
 
 namespace {
 
-int32_t utf8_to_utf16_reference(const uint8_t *source, int32_t length, RtChar *destination,
-                                         int32_t size) {
+int32_t utf8_to_utf16_reference(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
   int64_t i = 0;
   int64_t units = 0;
   while (i < length) {
@@ -16,8 +15,7 @@ int32_t utf8_to_utf16_reference(const uint8_t *source, int32_t length, RtChar *d
   return static_cast<int32_t>(units);
 }
 
-int32_t utf16_to_utf8_reference(const RtChar *source, int32_t length, char *destination,
-                                         int32_t size) {
+int32_t utf16_to_utf8_reference(const RtChar *source, int32_t length, char *destination, int32_t size) {
   if (destination != nullptr && size <= 0) return 0;
   int64_t i = 0;
   int64_t written = 0;
@@ -29,8 +27,7 @@ int32_t utf16_to_utf8_reference(const RtChar *source, int32_t length, char *dest
   return clamp_to_int32(written);
 }
 
-int32_t latin1_to_utf16_reference(const uint8_t *source, int32_t length,
-                                           RtChar *destination, int32_t size) {
+int32_t latin1_to_utf16_reference(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
   if (destination == nullptr) return length;
   if (length == 0 || size <= 0) return 0;
   int32_t n = length < size ? length : size;
@@ -38,8 +35,7 @@ int32_t latin1_to_utf16_reference(const uint8_t *source, int32_t length,
   return n;
 }
 
-int32_t utf16_to_latin1_reference(const RtChar *source, int32_t length, char *destination,
-                                           int32_t size) {
+int32_t utf16_to_latin1_reference(const RtChar *source, int32_t length, char *destination, int32_t size) {
   int32_t written = 0;
   if (destination == nullptr) {
     for (int32_t i = 0; i < length; ++i) written += source[i] < 256;
@@ -50,22 +46,19 @@ int32_t utf16_to_latin1_reference(const RtChar *source, int32_t length, char *de
   return written;
 }
 
-int64_t utf8_to_utf16_replacing_reference(const uint8_t *source, int64_t length,
-                                                   RtChar *destination, int64_t) {
+int64_t utf8_to_utf16_replacing_reference(const uint8_t *source, int64_t length, RtChar *destination, int64_t) {
   int64_t i = 0;
   int64_t units = 0;
   while (i < length) replacing_utf8_step(source, length, i, destination, units);
   return units;
 }
 
-int64_t utf16_to_utf8_replacing_reference(const RtChar *source, int64_t length,
-                                                   char *destination, int64_t) {
+int64_t utf16_to_utf8_replacing_reference(const RtChar *source, int64_t length, char *destination, int64_t) {
   int64_t i = 0;
   int64_t written = 0;
   while (i < length) replacing_utf16_step(source, length, i, destination, written);
   return written;
 }
-
 
 }  // namespace
 
