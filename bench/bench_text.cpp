@@ -22,8 +22,8 @@
 
 #include "bench_report.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
-#include "core/textconv_internal.h"
+#include "text/textconv.h"
+#include "text/textconv_internal.h"
 #include "support/text_corpus.h"
 
 namespace {
@@ -90,13 +90,13 @@ UConverter *open_latin1() {
 
 // Every kernel this CPU can run, called through its table directly, so that
 // each one's figure stands beside that of the one the public routines use.
-std::vector<const TextKernels *> runnable_kernels() {
+std::vector<const TextKernel *> runnable_kernels() {
   int count = 0;
-  const TextKernels *const *list = textconv_runnable_kernels(&count);
-  return std::vector<const TextKernels *>(list, list + count);
+  const TextKernel *const *list = text_runnable_kernels(&count);
+  return std::vector<const TextKernel *>(list, list + count);
 }
 
-std::string kernel_contender(const TextKernels *k) { return std::string("runtime_kernel_") + k->name; }
+std::string kernel_contender(const TextKernel *k) { return std::string("runtime_kernel_") + k->name; }
 
 // The bodies that the 1 MiB corpora and the short texts share.
 Body strbuf_body(const char *src) {
@@ -118,7 +118,7 @@ Body multibyte_to_utf16_body(const char *src, int32_t len) {
     }
   };
 }
-Body kernel_utf8_to_utf16_body(const TextKernels *k, const char *src, int32_t len) {
+Body kernel_utf8_to_utf16_body(const TextKernel *k, const char *src, int32_t len) {
   return [k, src, len](benchmark::State &state) {
     RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
@@ -161,7 +161,7 @@ Body utf16_to_multibyte_body(const std::u16string *text) {
     }
   };
 }
-Body kernel_utf16_to_utf8_body(const TextKernels *k, const std::u16string *text) {
+Body kernel_utf16_to_utf8_body(const TextKernel *k, const std::u16string *text) {
   return [k, text](benchmark::State &state) {
     for (auto _ : state) {
       int32_t length = static_cast<int32_t>(text->size());
@@ -198,7 +198,7 @@ void register_utf8_to_utf16(const Text &t) {
   // What the program-arguments module and console input run.
   add(group + "runtime_strbuf", in, strbuf_body(src));
   add(group + "runtime_multibyte", in, multibyte_to_utf16_body(src, len));
-  for (const TextKernels *k : runnable_kernels()) {
+  for (const TextKernel *k : runnable_kernels()) {
     add(group + kernel_contender(k), in, kernel_utf8_to_utf16_body(k, src, len));
     int32_t n = k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len, nullptr, 0);
     fail_unless(n == static_cast<int32_t>(units) &&
@@ -270,7 +270,7 @@ void register_utf16_to_utf8(const Text &t) {
   // What console output runs.
   add(group + "runtime_host", in, host_body(text));
   add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
-  for (const TextKernels *k : runnable_kernels()) {
+  for (const TextKernel *k : runnable_kernels()) {
     add(group + kernel_contender(k), in, kernel_utf16_to_utf8_body(k, text));
     int32_t n = k->utf16_to_utf8_stopping(rt(t.utf16), units, nullptr, 0);
     fail_unless(n == static_cast<int32_t>(t.utf8.size()) &&
@@ -446,8 +446,8 @@ void register_latin1(const Text &t) {
 // steps run on the SSE2 kernel's table directly, which is what they cost
 // before the kernel was picked at run time: the pick must cost nothing.
 
-const TextKernels *kernel_named(const char *name) {
-  for (const TextKernels *k : runnable_kernels())
+const TextKernel *kernel_named(const char *name) {
+  for (const TextKernel *k : runnable_kernels())
     if (strcmp(k->name, name) == 0) return k;
   return nullptr;
 }
@@ -457,7 +457,7 @@ struct ShortText {
   std::u16string utf16;
 };
 
-void register_short(const corpus::KindName &kind, size_t size, const TextKernels *sse2) {
+void register_short(const corpus::KindName &kind, size_t size, const TextKernel *sse2) {
   static std::vector<std::unique_ptr<ShortText>> all;
   all.push_back(std::make_unique<ShortText>());
   ShortText *t = all.back().get();
@@ -613,8 +613,8 @@ void register_string_engine(const std::string &english) {
 
 int main(int argc, char **argv) {
   strbuf_init();
-  printf("Text kernel of the public routines: %s; runnable here:", textconv_active_kernels()->name);
-  for (const TextKernels *k : runnable_kernels()) printf(" %s", k->name);
+  printf("Text kernel of the public routines: %s; runnable here:", text_active_kernel()->name);
+  for (const TextKernel *k : runnable_kernels()) printf(" %s", k->name);
   printf("\n");
   for (const corpus::KindName &k : corpus::kKinds) {
     Text t;
@@ -629,7 +629,7 @@ int main(int argc, char **argv) {
   for (const Text &t : texts())
     if (!t.latin1.empty()) register_latin1(t);
   register_string_engine(texts()[0].utf8);
-  const TextKernels *sse2 = kernel_named("sse2");
+  const TextKernel *sse2 = kernel_named("sse2");
   if (sse2 != nullptr)
     for (const corpus::KindName &k : corpus::kKinds)
       for (size_t size : {8, 32, 128}) register_short(k, size, sse2);

@@ -95,12 +95,12 @@ install(TARGETS ${KRT_INSTALL_TARGETS} EXPORT KestrelRuntimeTargets
 
 # Module headers, under include/kestrel/<module>/ so that users include
 # "core/rtstring.h" as the runtime itself does. Internal headers stay behind,
-# the text conversion kernels' shared code among them.
-set(KRT_HEADER_EXCLUDES PATTERN "*_internal.h" EXCLUDE PATTERN "textconv_*.h" EXCLUDE)
+# text conversion's steps and kernels among them.
+set(KRT_HEADER_EXCLUDES PATTERN "*_internal.h" EXCLUDE PATTERN "steps.h" EXCLUDE PATTERN "kernels" EXCLUDE)
 if(NOT TARGET krt_gui)
   list(APPEND KRT_HEADER_EXCLUDES PATTERN "gui.h" EXCLUDE)
 endif()
-foreach(module core console containers events args gui)
+foreach(module core text console containers events args gui)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/${module}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${KRT_INCLUDE_SUBDIR}/${module}
     FILES_MATCHING PATTERN "*.h" ${KRT_HEADER_EXCLUDES})

@@ -13,7 +13,7 @@
 #include "console/console.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 static const char16_t kHello[] = u"Hello, ";
 static const char16_t kStranger[] = u"stranger";

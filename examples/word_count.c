@@ -11,7 +11,7 @@
 #include "console/console.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 static const char16_t kWords[] = u" words";
 static const char16_t kWord[] = u" word";

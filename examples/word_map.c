@@ -15,7 +15,7 @@
 #include "containers/hashmap.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 static const char16_t kSpace[] = u" ";
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "core/textconv.h"
-#include "core/textconv_internal.h"
+#include "text/textconv.h"
+#include "text/textconv_internal.h"
 #include "fuzz_check.h"
 #include "reference_codec.h"
 #include "text_tokens.h"
@@ -84,7 +84,7 @@ void check_kernels_decode(const char *host, size_t host_length, const ref::Units
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(host);
   const int64_t length = static_cast<int64_t>(host_length);
   int count = 0;
-  const TextKernels *const *kernels = textconv_runnable_kernels(&count);
+  const TextKernel *const *kernels = text_runnable_kernels(&count);
   for (int k = 0; k < count; ++k) {
     int64_t n = kernels[k]->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
     FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
@@ -97,7 +97,7 @@ void check_kernels_decode(const char *host, size_t host_length, const ref::Units
 void check_kernels_encode(const RtChar *text, size_t length) {
   ref::Bytes want = ref::encode_replacing(text, length);
   int count = 0;
-  const TextKernels *const *kernels = textconv_runnable_kernels(&count);
+  const TextKernel *const *kernels = text_runnable_kernels(&count);
   for (int k = 0; k < count; ++k) {
     int64_t n = kernels[k]->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), nullptr, 0);
     FUZZ_CHECK(n == static_cast<int64_t>(want.size()));

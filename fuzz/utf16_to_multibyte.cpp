@@ -15,8 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/textconv.h"
-#include "core/textconv_internal.h"
+#include "text/textconv.h"
+#include "text/textconv_internal.h"
 #include "fuzz_check.h"
 #include "reference_codec.h"
 #include "text_tokens.h"
@@ -94,7 +94,7 @@ void check_range(bool latin1, const RtChar *source, int32_t length, int32_t call
       source, length, picker);
   // Every kernel this CPU can run, whichever the public converters use.
   int kernel_count = 0;
-  const TextKernels *const *kernels = textconv_runnable_kernels(&kernel_count);
+  const TextKernel *const *kernels = text_runnable_kernels(&kernel_count);
   for (int k = 0; k < kernel_count && length > 0; ++k) {
     const TextUnitsToBytes convert_with = latin1 ? kernels[k]->utf16_to_latin1 : kernels[k]->utf16_to_utf8_stopping;
     check_passes([&](char *d, int32_t size) { return convert_with(source, length, d, size); }, latin1, source,

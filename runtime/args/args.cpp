@@ -4,7 +4,7 @@
 #include "args/args_internal.h"
 #include "core/frame.h"
 #include "core/memblock.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "core/frame.h"
 #include "core/memblock.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 namespace {
 

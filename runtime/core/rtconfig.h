@@ -48,22 +48,6 @@ typedef char *HostString;
 #define KRT_HAVE_SSE2 0
 #endif
 
-/* Text conversion kernels for x86 instruction sets (SSE2 up to AVX-512),
- * each compiled in a file of its own and chosen at run time from the CPU's
- * features, at either width. */
-#if defined(__x86_64__) || defined(__i386__)
-#define KRT_TEXT_X86 1
-#else
-#define KRT_TEXT_X86 0
-#endif
-/* The AVX-512 kernel is built for x86-64 only: its 64-bit lane masks are
- * plain integers there. */
-#if defined(__x86_64__)
-#define KRT_TEXT_AVX512 1
-#else
-#define KRT_TEXT_AVX512 0
-#endif
-
 /* Marks a function that reads whole aligned 16-byte blocks and so may read
  * past the end of a text, never past the block that holds its last unit (an
  * aligned block never straddles a page). AddressSanitizer would report those

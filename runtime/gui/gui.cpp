@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "core/frame.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "gui/gui_internal.h"
 
 static_assert(sizeof(int) == sizeof(int32_t), "gtk_init takes ProgramState's argc as an int");

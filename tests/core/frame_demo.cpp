@@ -7,7 +7,7 @@
 
 #include "core/frame.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/frame.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "support/alloc_seam.h"
 #include "support/oom_sweep.h"
 #include "support/text_helpers.h"

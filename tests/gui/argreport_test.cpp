@@ -10,7 +10,7 @@
 #include "argreport.h"
 #include "argreport_run.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "dialog_session.h"
 #include "xserver.h"
 

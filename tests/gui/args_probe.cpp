@@ -14,7 +14,7 @@
 #include "args/args.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #ifdef ARGS_PROBE_GUI
 #include "gui/gui.h"
 #endif

@@ -11,7 +11,7 @@
 #include "core/frame.h"
 #include "core/memblock.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "support/alloc_seam.h"
 #include "support/process.h"
 #ifdef ARGS_GUI_PROBE

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/frame.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "dialog_session.h"
 #include "gui/gui.h"
 #include "gui/gui_internal.h"

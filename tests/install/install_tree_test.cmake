@@ -18,7 +18,7 @@ set(inc ${PREFIX}/include/kestrel)
 set(present
   ${PREFIX}/bin/consoledemo ${PREFIX}/share/man/man1/consoledemo.1
   ${inc}/core/rtconfig.h ${inc}/core/frame.h ${inc}/core/rtstring.h ${inc}/core/memblock.h
-  ${inc}/core/textconv.h ${inc}/core/sync.h ${inc}/console/console.h ${inc}/containers/pool.h
+  ${inc}/text/textconv.h ${inc}/core/sync.h ${inc}/console/console.h ${inc}/containers/pool.h
   ${inc}/containers/layout.h ${inc}/containers/hashmap.h ${inc}/containers/objtab.h
   ${inc}/events/events.h ${inc}/args/args.h
   ${libdir}/libkrt.a ${libdir}/libkrt.so ${libdir}/libkrt.so.1
@@ -30,7 +30,7 @@ set(gui_files
   ${PREFIX}/bin/argreport ${PREFIX}/share/man/man1/argreport.1 ${inc}/gui/gui.h
   ${libdir}/libkrt_gui.a ${libdir}/libkrt_gui.so ${libdir}/libkrt_gui.so.1
   ${libdir}/pkgconfig/kestrel-runtime-gui.pc)
-set(absent ${inc}/core/textconv_internal.h ${inc}/core/sync_internal.h
+set(absent ${inc}/text/textconv_internal.h ${inc}/text/steps.h ${inc}/text/kernels/kernel.h ${inc}/core/sync_internal.h
   ${inc}/containers/pool_internal.h ${inc}/args/args_internal.h ${inc}/gui/gui_internal.h)
 if(HAS_GUI)
   list(APPEND present ${gui_files})

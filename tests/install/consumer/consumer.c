@@ -6,7 +6,7 @@
 
 #include "containers/hashmap.h"
 #include "core/rtstring.h"
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "events/events.h"
 
 static NativeInt handled_event;

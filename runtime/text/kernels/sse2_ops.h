@@ -1,12 +1,12 @@
 // The SSE2 block operations and window classifiers, the base of every x86
 // kernel: the SSE2 kernel uses them as they are, the wider kernels replace
 // some of them. Internal linkage, as in textconv_steps.h.
-#ifndef KRT_CORE_TEXTCONV_SSE2_H
-#define KRT_CORE_TEXTCONV_SSE2_H
+#ifndef KRT_TEXT_KERNELS_SSE2_OPS_H
+#define KRT_TEXT_KERNELS_SSE2_OPS_H
 
 #include <emmintrin.h>
 
-#include "core/textconv_steps.h"
+#include "text/steps.h"
 
 namespace {
 

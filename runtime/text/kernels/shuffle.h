@@ -4,12 +4,12 @@
 // the bytes or units at its start; a table lookup by the mask of the lanes
 // that hold characters gives the shuffle that packs them together.
 // Internal linkage, as in textconv_steps.h.
-#ifndef KRT_CORE_TEXTCONV_SHUFFLE_H
-#define KRT_CORE_TEXTCONV_SHUFFLE_H
+#ifndef KRT_TEXT_KERNELS_SHUFFLE_H
+#define KRT_TEXT_KERNELS_SHUFFLE_H
 
 #include <smmintrin.h>
 
-#include "core/textconv_sse2.h"
+#include "text/kernels/sse2_ops.h"
 
 namespace {
 

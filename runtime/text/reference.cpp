@@ -1,7 +1,7 @@
 // The reference converters: loops over the per-character steps, one
 // character at a time. They define every result; the kernels must equal them.
-#include "core/textconv_internal.h"
-#include "core/textconv_steps.h"
+#include "text/textconv_internal.h"
+#include "text/steps.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int64_t utf16_to_utf8_replacing_reference(const RtChar *source, int64_t length, 
 
 }  // namespace
 
-const TextKernels textconv_reference_kernels = {
+const TextKernel text_kernel_reference = {
     "reference",
     utf8_to_utf16_reference,
     utf16_to_utf8_reference,

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/textconv.h"
+#include "text/textconv.h"
 #include "support/alloc_seam.h"
 #include "support/text_helpers.h"
 

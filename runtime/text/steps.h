@@ -6,8 +6,8 @@
 // Everything here has internal linkage: each kernel file compiles its own
 // copy with its own instruction set, so that no copy built for a wider set
 // can be picked by the linker for code that runs before the CPU is checked.
-#ifndef KRT_CORE_TEXTCONV_STEPS_H
-#define KRT_CORE_TEXTCONV_STEPS_H
+#ifndef KRT_TEXT_STEPS_H
+#define KRT_TEXT_STEPS_H
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 /* Text conversion between runtime strings (UTF-16) and 8-bit text: two
  * converters selected by code page, and the routines the console, the program
  * arguments and the GUI call to move text out of and into the runtime. */
-#ifndef KRT_CORE_TEXTCONV_H
-#define KRT_CORE_TEXTCONV_H
+#ifndef KRT_TEXT_TEXTCONV_H
+#define KRT_TEXT_TEXTCONV_H
 
 #include "core/rtstring.h"
 

@@ -2,8 +2,8 @@
 // windows classified 32 bytes a register; used where the CPU has them.
 #include <immintrin.h>
 
-#include "core/textconv_shuffle.h"
-#include "core/textconv_windows.h"
+#include "text/kernels/shuffle.h"
+#include "text/kernels/windows.h"
 
 namespace {
 
@@ -60,4 +60,4 @@ struct Avx2 : ShuffleWindows {
 
 }  // namespace
 
-extern const TextKernels textconv_avx2_kernels = make_text_kernels<Avx2>("avx2");
+extern const TextKernel text_kernel_avx2 = make_text_kernel<Avx2>("avx2");

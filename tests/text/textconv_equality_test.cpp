@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support/text_corpus.h"
-#include "core/textconv.h"
-#include "core/textconv_internal.h"
+#include "text/textconv.h"
+#include "text/textconv_internal.h"
 
 namespace {
 
@@ -28,13 +28,13 @@ using corpus::Random;
 
 // Every kernel this CPU can run: the public converters use the first, and
 // each must give the reference's results.
-std::vector<const TextKernels *> runnable_kernels() {
+std::vector<const TextKernel *> runnable_kernels() {
   int count = 0;
-  const TextKernels *const *list = textconv_runnable_kernels(&count);
-  return std::vector<const TextKernels *>(list, list + count);
+  const TextKernel *const *list = text_runnable_kernels(&count);
+  return std::vector<const TextKernel *>(list, list + count);
 }
-const std::vector<const TextKernels *> kKernels = runnable_kernels();
-const TextKernels &kReference = textconv_reference_kernels;
+const std::vector<const TextKernel *> kKernels = runnable_kernels();
+const TextKernel &kReference = text_kernel_reference;
 
 template <class T>
 long first_difference(const std::vector<T> &a, const std::vector<T> &b) {
@@ -99,7 +99,7 @@ void expect_replacing_equal(const char *what, ReplacingFn<In, Out> reference, Re
 
 // Every converter that reads bytes, in every kernel.
 void check_bytes(const Bytes &source, Random &r, bool few = false) {
-  for (const TextKernels *k : kKernels) {
+  for (const TextKernel *k : kKernels) {
     SCOPED_TRACE(k->name);
     expect_stopping_equal<uint8_t, RtChar>("UTF-8 to UTF-16", kReference.utf8_to_utf16_stopping,
                                            k->utf8_to_utf16_stopping, source, r, few);
@@ -112,7 +112,7 @@ void check_bytes(const Bytes &source, Random &r, bool few = false) {
 
 // Every converter that reads UTF-16, in every kernel.
 void check_units(const Units &source, Random &r, bool few = false) {
-  for (const TextKernels *k : kKernels) {
+  for (const TextKernel *k : kKernels) {
     SCOPED_TRACE(k->name);
     expect_stopping_equal<RtChar, char>("UTF-16 to UTF-8", kReference.utf16_to_utf8_stopping,
                                         k->utf16_to_utf8_stopping, source, r, few);
@@ -209,8 +209,8 @@ TEST(FastConversion, PublicConvertersUseTheFirstRunnableKernel) {
   // converters use the fastest, which is first.
   ASSERT_FALSE(kKernels.empty());
   EXPECT_STREQ(kKernels.back()->name, "portable");
-  EXPECT_EQ(textconv_active_kernels(), kKernels.front());
-  for (const TextKernels *k : kKernels) std::printf("text kernel: %s\n", k->name);
+  EXPECT_EQ(text_active_kernel(), kKernels.front());
+  for (const TextKernel *k : kKernels) std::printf("text kernel: %s\n", k->name);
 }
 
 TEST(FastConversion, EveryPieceAtEveryWindowPosition) {

@@ -13,8 +13,8 @@
 #endif
 #include <immintrin.h>
 
-#include "core/textconv_sse2.h"
-#include "core/textconv_windows.h"
+#include "text/kernels/sse2_ops.h"
+#include "text/kernels/windows.h"
 
 namespace {
 
@@ -255,4 +255,4 @@ struct Avx512 : Sse2 {
 
 }  // namespace
 
-extern const TextKernels textconv_avx512_kernels = make_text_kernels<Avx512>("avx512");
+extern const TextKernel text_kernel_avx512 = make_text_kernel<Avx512>("avx512");

@@ -2,24 +2,24 @@
 // routines. They resolve the code page, the -1 length and the terminator,
 // then call the converters of the fastest kernel this CPU can run (see
 // textconv_kernels.cpp), which give exactly the results of the reference.
-#include "core/textconv.h"
+#include "text/textconv.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/frame.h"
-#include "core/textconv_internal.h"
+#include "text/textconv_internal.h"
 
 namespace {
 
 // The kernel table, picked on first use; every call after that costs one
 // load and a branch that is always taken the same way.
-const TextKernels *g_kernels = nullptr;
+const TextKernel *g_kernels = nullptr;
 
-inline const TextKernels *kernels() {
-  const TextKernels *k = __atomic_load_n(&g_kernels, __ATOMIC_RELAXED);
+inline const TextKernel *kernels() {
+  const TextKernel *k = __atomic_load_n(&g_kernels, __ATOMIC_RELAXED);
   if (__builtin_expect(k == nullptr, 0)) {
-    k = textconv_runnable_kernels(nullptr)[0];
+    k = text_runnable_kernels(nullptr)[0];
     __atomic_store_n(&g_kernels, k, __ATOMIC_RELAXED);
   }
   return k;
@@ -34,7 +34,7 @@ HostString new_empty_host_string() {
 
 }  // namespace
 
-const TextKernels *textconv_active_kernels(void) { return kernels(); }
+const TextKernel *text_active_kernel(void) { return kernels(); }
 
 int32_t utf16_to_multibyte(int32_t code_page, const RtChar *source, int32_t length,
                            char *destination, int32_t size) {
@@ -74,7 +74,7 @@ int64_t utf16_to_utf8_replacing_count(const RtChar *source, int64_t length) {
 int64_t utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t size) {
   if (source == nullptr || destination == nullptr || size <= 0) return 0;
   if (length < 0) length = rt_strlen(source);
-  const TextKernels *k = kernels();
+  const TextKernel *k = kernels();
   // The kernels write into room for the whole output. A unit gives at most
   // three bytes, so only a smaller room needs the count first.
   if (length > size / 3 && k->utf16_to_utf8_replacing(source, length, nullptr, 0) > size) return 0;
@@ -84,7 +84,7 @@ int64_t utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *dest
 HostString str_to_host_utf8(RtConstString text) {
   if (text == nullptr) return new_empty_host_string();
   int64_t length = rt_strlen(text);
-  const TextKernels *k = kernels();
+  const TextKernel *k = kernels();
   int64_t n = k->utf16_to_utf8_replacing(text, length, nullptr, 0);
   char *host = static_cast<char *>(malloc(static_cast<size_t>(n + 1)));
   if (host == nullptr) return new_empty_host_string();
@@ -99,7 +99,7 @@ int32_t host_utf8_to_strbuf(const char *host, int32_t start) {
   if (host == nullptr) host = "";
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(host);
   int64_t length = static_cast<int64_t>(strlen(host));
-  const TextKernels *k = kernels();
+  const TextKernel *k = kernels();
   int64_t units = k->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
   if (units >= STRBUF_MAX_BYTES / 2) rt_out_of_memory("the temporary string buffer beyond 2 GiB");
   RtChar *destination = strbuf_reserve(static_cast<int32_t>(units), start);
@@ -112,7 +112,7 @@ RtString host_utf8_to_new_str(const char *host) {
   if (host == nullptr) host = "";
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(host);
   int64_t length = static_cast<int64_t>(strlen(host));
-  const TextKernels *k = kernels();
+  const TextKernel *k = kernels();
   int64_t units = k->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
   if (static_cast<uint64_t>(units + 1) > SIZE_MAX / 2) return nullptr;
   RtString text = static_cast<RtString>(malloc(static_cast<size_t>(2 * (units + 1))));

@@ -1,6 +1,6 @@
 // The portable kernel: windows classified in plain C++. It runs on every
 // CPU, and is what the 32-bit build uses on a CPU without SSE2.
-#include "core/textconv_windows.h"
+#include "text/kernels/windows.h"
 
 namespace {
 
@@ -166,4 +166,4 @@ struct Portable {
 
 }  // namespace
 
-extern const TextKernels textconv_portable_kernels = make_text_kernels<Portable>("portable");
+extern const TextKernel text_kernel_portable = make_text_kernel<Portable>("portable");

@@ -1,11 +1,11 @@
 // The window logic shared by the kernels: a template over a kernel's block
 // operations and classifiers (struct K), which each kernel file instantiates
 // with its own instruction set (see textconv_steps.h on linkage).
-#ifndef KRT_CORE_TEXTCONV_WINDOWS_H
-#define KRT_CORE_TEXTCONV_WINDOWS_H
+#ifndef KRT_TEXT_KERNELS_WINDOWS_H
+#define KRT_TEXT_KERNELS_WINDOWS_H
 
-#include "core/textconv_internal.h"
-#include "core/textconv_steps.h"
+#include "text/kernels/kernel.h"
+#include "text/steps.h"
 
 namespace {
 
@@ -487,8 +487,8 @@ int32_t latin1_to_utf16_fast(const uint8_t *s, int32_t length, RtChar *d, int32_
 
 // The kernel table of K.
 template <class K>
-constexpr TextKernels make_text_kernels(const char *name) {
-  return TextKernels{name,
+constexpr TextKernel make_text_kernel(const char *name) {
+  return TextKernel{name,
                      utf8_to_utf16_fast<K>,
                      utf16_to_utf8_fast<K>,
                      latin1_to_utf16_fast<K>,
