@@ -18,9 +18,9 @@
 #include <string>
 
 #include "text/textconv.h"
-#include "text/textconv_internal.h"
 #include "fuzz_check.h"
 #include "reference_codec.h"
+#include "text_kernels.h"
 #include "text_tokens.h"
 
 namespace {
@@ -78,31 +78,27 @@ void check_to_host(const RtChar *text, size_t length) {
 }
 
 // The replacing decoder and encoder of every kernel this CPU can run,
-// whichever the public routines use: counting, then converting into exactly
+// whichever the public routines use, and of the reference: counting, then converting into exactly
 // the counted room.
 void check_kernels_decode(const char *host, size_t host_length, const ref::Units &want) {
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(host);
   const int64_t length = static_cast<int64_t>(host_length);
-  int count = 0;
-  const TextKernel *const *kernels = text_runnable_kernels(&count);
-  for (int k = 0; k < count; ++k) {
-    int64_t n = kernels[k]->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
+  for (const TextKernel *kernel : kernels_under_test()) {
+    int64_t n = kernel->utf8_to_utf16_replacing(bytes, length, nullptr, 0);
     FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
     std::unique_ptr<RtChar[]> out(new RtChar[static_cast<size_t>(n)]);
-    FUZZ_CHECK(kernels[k]->utf8_to_utf16_replacing(bytes, length, out.get(), n) == n);
+    FUZZ_CHECK(kernel->utf8_to_utf16_replacing(bytes, length, out.get(), n) == n);
     FUZZ_CHECK(ref::Units(out.get(), out.get() + n) == want);
   }
 }
 
 void check_kernels_encode(const RtChar *text, size_t length) {
   ref::Bytes want = ref::encode_replacing(text, length);
-  int count = 0;
-  const TextKernel *const *kernels = text_runnable_kernels(&count);
-  for (int k = 0; k < count; ++k) {
-    int64_t n = kernels[k]->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), nullptr, 0);
+  for (const TextKernel *kernel : kernels_under_test()) {
+    int64_t n = kernel->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), nullptr, 0);
     FUZZ_CHECK(n == static_cast<int64_t>(want.size()));
     std::unique_ptr<char[]> out(new char[static_cast<size_t>(n)]);
-    FUZZ_CHECK(kernels[k]->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), out.get(), n) == n);
+    FUZZ_CHECK(kernel->utf16_to_utf8_replacing(text, static_cast<int64_t>(length), out.get(), n) == n);
     FUZZ_CHECK(ref::Bytes(out.get(), static_cast<size_t>(n)) == want);
   }
 }

@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "text/textconv.h"
-#include "text/textconv_internal.h"
 #include "fuzz_check.h"
 #include "reference_codec.h"
+#include "text_kernels.h"
 #include "text_tokens.h"
 
 namespace {
@@ -93,11 +93,11 @@ void check_range(bool latin1, const char *source, int32_t length, int32_t call_l
   Converted exact = check_passes(
       [&](RtChar *d, int32_t size) { return multibyte_to_utf16(code_page, source, call_length, d, size); }, latin1,
       bytes, length, picker);
-  // Every kernel this CPU can run, whichever the public converters use.
-  int kernel_count = 0;
-  const TextKernel *const *kernels = text_runnable_kernels(&kernel_count);
-  for (int k = 0; k < kernel_count && length > 0; ++k) {
-    const TextBytesToUnits convert_with = latin1 ? kernels[k]->latin1_to_utf16 : kernels[k]->utf8_to_utf16_stopping;
+  // Every kernel this CPU can run, whichever the public converters use, and
+  // the reference.
+  for (const TextKernel *kernel : kernels_under_test()) {
+    if (length <= 0) break;
+    const TextBytesToUnits convert_with = latin1 ? kernel->latin1_to_utf16 : kernel->utf8_to_utf16_stopping;
     check_passes([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, latin1, bytes,
                  length, picker);
   }

@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "text/textconv.h"
-#include "text/textconv_internal.h"
 #include "fuzz_check.h"
 #include "reference_codec.h"
+#include "text_kernels.h"
 #include "text_tokens.h"
 
 namespace {
@@ -92,11 +92,11 @@ void check_range(bool latin1, const RtChar *source, int32_t length, int32_t call
   Converted exact = check_passes(
       [&](char *d, int32_t size) { return utf16_to_multibyte(code_page, source, call_length, d, size); }, latin1,
       source, length, picker);
-  // Every kernel this CPU can run, whichever the public converters use.
-  int kernel_count = 0;
-  const TextKernel *const *kernels = text_runnable_kernels(&kernel_count);
-  for (int k = 0; k < kernel_count && length > 0; ++k) {
-    const TextUnitsToBytes convert_with = latin1 ? kernels[k]->utf16_to_latin1 : kernels[k]->utf16_to_utf8_stopping;
+  // Every kernel this CPU can run, whichever the public converters use, and
+  // the reference.
+  for (const TextKernel *kernel : kernels_under_test()) {
+    if (length <= 0) break;
+    const TextUnitsToBytes convert_with = latin1 ? kernel->utf16_to_latin1 : kernel->utf16_to_utf8_stopping;
     check_passes([&](char *d, int32_t size) { return convert_with(source, length, d, size); }, latin1, source,
                  length, picker);
   }
