@@ -17,6 +17,7 @@ struct Case {
   int64_t family = 0;
   int64_t instance = 0;
   double input_bytes = 0;
+  double calls = 1;             // calls per iteration
   std::vector<double> seconds;  // CPU time per iteration, one per repetition
   double best = 0;              // the fastest repetition: what ratios use
   double median = 0;
@@ -41,7 +42,8 @@ bool is_runtime(const std::string &contender) { return contender.rfind("runtime"
 // terminal) and prints the summary when the runs are over.
 class SummaryReporter : public benchmark::BenchmarkReporter {
  public:
-  explicit SummaryReporter(const std::vector<Target> &targets) : targets_(targets) {}
+  SummaryReporter(const std::vector<Target> &targets, const std::vector<TargetTable> &tables)
+      : targets_(targets), tables_(tables) {}
 
   bool ReportContext(const Context &context) override {
     PrintBasicContext(&GetErrorStream(), context);
@@ -62,6 +64,8 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
       c.instance = run.per_family_instance_index;
       auto bytes = run.counters.find("input_bytes");
       if (bytes != run.counters.end()) c.input_bytes = bytes->second.value;
+      auto calls = run.counters.find("calls_per_iteration");
+      if (calls != run.counters.end()) c.calls = calls->second.value;
       c.seconds.push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
       ++runs_;
       if (progress_) fprintf(stderr, "\rmeasured %d runs", runs_);
@@ -85,6 +89,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     print_cases(ordered);
     print_ratios(ordered);
     print_targets(ordered);
+    for (const TargetTable &table : tables_) print_target_table(table);
   }
 
  private:
@@ -95,16 +100,20 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
 
   static double gigabytes_per_second(const Case &c) { return c.input_bytes / c.best / 1e9; }
 
+  // Batches of short texts are printed in ns per call, the rest in us per
+  // iteration.
   void print_cases(const std::vector<Case *> &ordered) const {
     printf("\nCPU time per operation: the fastest of the interleaved repetitions, which\n"
            "the ratios use, and their median; GB/s of input at the fastest.\n");
     std::string group;
     for (const Case *c : ordered) {
+      bool per_call = c->calls > 1;
+      double scale = per_call ? 1e9 / c->calls : 1e6;
       if (group_of(c->name) != group) {
         group = group_of(c->name);
-        printf("\n%-44s %12s %12s %9s\n", group.c_str(), "us/op", "median", "GB/s");
+        printf("\n%-44s %12s %12s %9s\n", group.c_str(), per_call ? "ns/call" : "us/op", "median", "GB/s");
       }
-      printf("  %-42s %12.2f %12.2f %9.2f\n", contender_of(c->name).c_str(), c->best * 1e6, c->median * 1e6,
+      printf("  %-42s %12.2f %12.2f %9.2f\n", contender_of(c->name).c_str(), c->best * scale, c->median * scale,
              gigabytes_per_second(*c));
     }
   }
@@ -169,7 +178,62 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     }
   }
 
+  // A plain-text table that is also markdown: the columns padded to their
+  // widest cell, then how many of the goals are met. Rows with no case
+  // measured (a filtered run) are left out.
+  void print_target_table(const TargetTable &table) const {
+    std::vector<std::vector<std::string>> cells;  // [row][column], column 0 the input
+    std::vector<std::string> head = {"input"};
+    for (const GoalColumn &col : table.columns) head.push_back(col.heading);
+    int goals = 0, met = 0;
+    for (const std::string &row : table.rows) {
+      std::vector<std::string> line = {row};
+      bool measured = false;
+      for (const GoalColumn &col : table.columns) {
+        const Case *ours = find(col.family + "/" + row + "/" + col.runtime);
+        const Case *peer = find(col.family + "/" + row + "/" + col.peer);
+        char text[48];
+        if (ours == nullptr || peer == nullptr) {
+          snprintf(text, sizeof text, "-");
+        } else {
+          measured = true;
+          double ratio = peer->best / ours->best;
+          bool is_goal = col.goal_rows.empty() ||
+                         std::find(col.goal_rows.begin(), col.goal_rows.end(), row) != col.goal_rows.end();
+          if (is_goal) {
+            ++goals;
+            met += ratio >= col.at_least;
+            snprintf(text, sizeof text, "%.2fx %s", ratio, ratio >= col.at_least ? "met" : "NOT met");
+          } else {
+            snprintf(text, sizeof text, "(%.2fx)", ratio);
+          }
+        }
+        line.push_back(text);
+      }
+      if (measured) cells.push_back(line);
+    }
+    std::vector<size_t> width(head.size());
+    for (size_t k = 0; k < head.size(); ++k) {
+      width[k] = head[k].size();
+      for (const auto &line : cells) width[k] = std::max(width[k], line[k].size());
+    }
+    auto print_line = [&](const std::vector<std::string> &line) {
+      printf("|");
+      for (size_t k = 0; k < line.size(); ++k)
+        printf(k == 0 ? " %-*s |" : " %*s |", static_cast<int>(width[k]), line[k].c_str());
+      printf("\n");
+    };
+    printf("\n%s\n\n", table.title.c_str());
+    print_line(head);
+    printf("|");
+    for (size_t k = 0; k < head.size(); ++k) printf("%s%s|", std::string(width[k] + 1, '-').c_str(), k ? ":" : "-");
+    printf("\n");
+    for (const auto &line : cells) print_line(line);
+    printf("\n%d of %d goals met%s\n", met, goals, goals == 0 ? " (no case measured)" : "");
+  }
+
   std::vector<Target> targets_;
+  std::vector<TargetTable> tables_;
   std::map<std::string, Case> cases_;
   int runs_ = 0;
   bool progress_ = isatty(2) != 0;  // a count of the runs on a terminal
@@ -182,7 +246,11 @@ void set_input_bytes(benchmark::State &state, int64_t bytes) {
   state.counters["input_bytes"] = benchmark::Counter(static_cast<double>(bytes));
 }
 
-int run(int argc, char **argv, const std::vector<Target> &targets) {
+void set_calls_per_iteration(benchmark::State &state, int64_t calls) {
+  state.counters["calls_per_iteration"] = benchmark::Counter(static_cast<double>(calls));
+}
+
+int run(int argc, char **argv, const std::vector<Target> &targets, const std::vector<TargetTable> &tables) {
   // Defaults first, so that the same flags given on the command line win.
   std::vector<char *> args = {argv[0]};
   static char repetitions[] = "--benchmark_repetitions=10";
@@ -196,7 +264,7 @@ int run(int argc, char **argv, const std::vector<Target> &targets) {
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  SummaryReporter reporter(targets);
+  SummaryReporter reporter(targets, tables);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -30,15 +30,41 @@ struct Target {
   double at_least;
 };
 
+// One column of a target table: in each row, the case
+// "<family>/<row>/<runtime>" against "<family>/<row>/<peer>", peer time over
+// runtime time, met when at least `at_least`. `goal_rows` lists the rows
+// where the figure is a goal (empty: every row); elsewhere it is printed in
+// parentheses, for information.
+struct GoalColumn {
+  std::string heading;
+  std::string family;
+  std::string runtime;
+  std::string peer;
+  double at_least;
+  std::vector<std::string> goal_rows;
+};
+
+// Goals read at a glance: one row per input, one column per comparison,
+// each cell the ratio of the fastest repetitions and "met" or "NOT met".
+struct TargetTable {
+  std::string title;
+  std::vector<std::string> rows;  // the inputs, in order
+  std::vector<GoalColumn> columns;
+};
+
 // Records the input size of the running case, for GB/s and the
 // benchmark's own bytes_per_second.
 void set_input_bytes(benchmark::State &state, int64_t bytes);
 
+// Records that one iteration of the running case makes `calls` calls (a
+// batch of short texts), so that its time is printed per call.
+void set_calls_per_iteration(benchmark::State &state, int64_t calls);
+
 // Parses the Google Benchmark flags (defaults: 10 interleaved repetitions of
 // at least 0.01 s each, which the command line may override), runs every
-// registered case and prints the ratio table and the targets. Returns the
-// process exit status.
-int run(int argc, char **argv, const std::vector<Target> &targets);
+// registered case and prints the ratio table, the targets and then the
+// target tables. Returns the process exit status.
+int run(int argc, char **argv, const std::vector<Target> &targets, const std::vector<TargetTable> &tables = {});
 
 }  // namespace bench
 

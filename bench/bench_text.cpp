@@ -1,8 +1,10 @@
 // Text conversion and the string engine against the libraries a program
 // would use instead: ICU (one pass, and two passes with a preflight as the
-// runtime's callers do), glibc iconv, GLib, std::u16string, GString, and
-// memcpy of the same input bytes as the physical limit. Inputs are the four
-// generated corpora of about 1 MB each.
+// runtime's callers do), glibc iconv, GLib, std::u16string, GString, memcpy
+// of the same input bytes as the physical limit, and, when the build found
+// it, simdutf, each of its kernels beside the runtime's kernel for the same
+// instruction set. Inputs are the seven generated corpora of 1 MiB each and
+// batches of short slices cut from them.
 //
 // All two-pass contenders convert into a destination allocated once outside
 // the loop; str_to_host_utf8 and GLib allocate their result by design, and
@@ -12,6 +14,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifdef KRT_BENCH_SIMDUTF
+#include <simdutf.h>
+#endif
 
 #include "bench_report.h"
 #include "core/rtstring.h"
@@ -30,11 +37,31 @@ namespace {
 
 constexpr size_t kCorpusBytes = 1 << 20;
 
+// A text to convert, in UTF-8 and in UTF-16, each followed by a terminator
+// for the routines that find the length themselves.
+struct Slice {
+  const char *utf8;
+  int32_t bytes;
+  const RtChar *utf16;
+  int32_t units;
+};
+
+// What one iteration of a case converts: a whole corpus as one slice, or a
+// batch of short slices of it, each converted by a call of its own.
+struct SliceSet {
+  std::string utf8;  // the storage of copied slices, terminators included
+  std::u16string utf16;
+  std::vector<Slice> slices;
+  int64_t utf8_bytes = 0;  // over all slices, terminators excluded
+  int64_t utf16_bytes = 0;
+};
+
 struct Text {
   const char *kind;
   std::string utf8;
   std::u16string utf16;
   std::string latin1;  // empty unless every character is below U+0100
+  SliceSet whole;      // the corpus as one slice
 };
 
 std::vector<Text> &texts() {
@@ -44,19 +71,41 @@ std::vector<Text> &texts() {
 
 const RtChar *rt(const std::u16string &s) { return reinterpret_cast<const RtChar *>(s.c_str()); }
 const UChar *uc(const std::u16string &s) { return reinterpret_cast<const UChar *>(s.c_str()); }
+const UChar *uc(const RtChar *s) { return reinterpret_cast<const UChar *>(s); }
+const uint8_t *u8(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
+SliceSet whole_corpus(const Text &t) {
+  SliceSet set;
+  set.slices.push_back({t.utf8.c_str(), static_cast<int32_t>(t.utf8.size()), rt(t.utf16),
+                        static_cast<int32_t>(t.utf16.size())});
+  set.utf8_bytes = static_cast<int64_t>(t.utf8.size());
+  set.utf16_bytes = 2 * static_cast<int64_t>(t.utf16.size());
+  return set;
+}
 
 // Scratch destinations, large enough for any conversion of any corpus.
 std::vector<char16_t> g_units(2 * kCorpusBytes + 64);
 std::vector<char> g_bytes(4 * kCorpusBytes + 64);
+RtChar *units_scratch() { return reinterpret_cast<RtChar *>(g_units.data()); }
 
 using Body = std::function<void(benchmark::State &)>;
 
-void add(const std::string &name, int64_t input_bytes, Body body) {
-  benchmark::RegisterBenchmark(name.c_str(), [input_bytes, body](benchmark::State &state) {
-    body(state);
-    bench::set_input_bytes(state, input_bytes);
-  });
+// A batch of short texts runs for less time a repetition than a corpus: its
+// fastest of ten repetitions is as steady at a fifth of the time (each
+// iteration already makes 1024 calls), and there are many such cases.
+constexpr double kBatchMinSeconds = 0.002;
+
+// `calls` > 1: each iteration converts a batch of that many short texts.
+void add(const std::string &name, int64_t input_bytes, int64_t calls, Body body) {
+  benchmark::internal::Benchmark *b =
+      benchmark::RegisterBenchmark(name.c_str(), [input_bytes, calls, body](benchmark::State &state) {
+        body(state);
+        bench::set_input_bytes(state, input_bytes);
+        if (calls > 1) bench::set_calls_per_iteration(state, calls);
+      });
+  if (calls > 1) b->MinTime(kBatchMinSeconds);
 }
+void add(const std::string &name, int64_t input_bytes, Body body) { add(name, input_bytes, 1, std::move(body)); }
 
 void fail_unless(bool ok, const std::string &what) {
   if (!ok) {
@@ -96,94 +145,315 @@ std::vector<const TextKernel *> runnable_kernels() {
   return std::vector<const TextKernel *>(list, list + count);
 }
 
-std::string kernel_contender(const TextKernel *k) { return std::string("runtime_kernel_") + k->name; }
+const TextKernel *kernel_named(const char *name) {
+  for (const TextKernel *k : runnable_kernels())
+    if (strcmp(k->name, name) == 0) return k;
+  return nullptr;
+}
 
-// The bodies that the 1 MiB corpora and the short texts share.
-Body strbuf_body(const char *src) {
-  return [src](benchmark::State &state) {
-    for (auto _ : state) {
-      strbuf_set_position(0);
-      benchmark::DoNotOptimize(host_utf8_to_strbuf(src, 0));
-      benchmark::ClobberMemory();
-    }
+std::string kernel_contender(const char *name) { return std::string("runtime_kernel_") + name; }
+std::string kernel_contender(const TextKernel *k) { return kernel_contender(k->name); }
+
+// ---------------------------------------------------------------------------
+// Converters shared by the corpora and the short texts. Each converts one
+// slice and hands its output to `emit(out, count)`: while timing `emit` only
+// keeps the result alive; before, it compares the output with the expected
+// text. A null `out` hands over a count alone (a counting pass timed on its
+// own); kTerminated, an output that ends at its terminator; kWrong, a
+// contender's own report of a failure.
+constexpr int64_t kTerminated = -1;
+constexpr int64_t kWrong = -2;
+
+struct KeepResult {
+  void operator()(const void *out, int64_t count) const {
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(count);
+    benchmark::ClobberMemory();
+  }
+};
+
+enum class Way { kToUtf16, kToUtf8 };
+
+template <typename Convert>
+void check_converter(const SliceSet &set, Way way, const Convert &convert, const std::string &who) {
+  for (const Slice &s : set.slices) {
+    bool ok = false;
+    convert(s, [&](const void *out, int64_t count) {
+      if (way == Way::kToUtf16) {
+        ok = count == s.units && (out == nullptr || memcmp(out, s.utf16, 2 * static_cast<size_t>(count)) == 0);
+      } else {
+        if (count == kTerminated && out != nullptr) count = static_cast<int64_t>(strlen(static_cast<const char *>(out)));
+        ok = count == s.bytes && (out == nullptr || memcmp(out, s.utf8, static_cast<size_t>(count)) == 0);
+      }
+    });
+    fail_unless(ok, who);
+  }
+}
+
+// Checks the converter on every slice of the set, then registers a case
+// that converts them all each iteration.
+template <typename Convert>
+void add_converter(const std::string &name, const SliceSet &set, Way way, Convert convert) {
+  check_converter(set, way, convert, name);
+  const SliceSet *batch = &set;
+  int64_t in = way == Way::kToUtf16 ? set.utf8_bytes : set.utf16_bytes;
+  add(name, in, static_cast<int64_t>(set.slices.size()), [batch, convert](benchmark::State &state) {
+    for (auto _ : state)
+      for (const Slice &s : batch->slices) convert(s, KeepResult{});
+  });
+}
+
+// UTF-8 to UTF-16. What the program-arguments module and console input run:
+auto strbuf_converter() {
+  return [](const Slice &s, auto &&emit) {
+    strbuf_set_position(0);
+    int32_t n = host_utf8_to_strbuf(s.utf8, 0);
+    emit(strbuf_text_at(0), n - 1);  // without the terminator
   };
 }
-Body multibyte_to_utf16_body(const char *src, int32_t len) {
-  return [src, len](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    for (auto _ : state) {
-      int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
-      benchmark::DoNotOptimize(multibyte_to_utf16(CODEPAGE_UTF8, src, len, d, n));
-      benchmark::ClobberMemory();
-    }
+auto multibyte_to_utf16_converter() {
+  return [](const Slice &s, auto &&emit) {
+    int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, s.utf8, s.bytes, nullptr, 0);
+    emit(units_scratch(), multibyte_to_utf16(CODEPAGE_UTF8, s.utf8, s.bytes, units_scratch(), n));
   };
 }
-Body kernel_utf8_to_utf16_body(const TextKernel *k, const char *src, int32_t len) {
-  return [k, src, len](benchmark::State &state) {
-    RtChar *d = reinterpret_cast<RtChar *>(g_units.data());
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(src);
-    for (auto _ : state) {
-      int32_t n = k->utf8_to_utf16_stopping(bytes, len, nullptr, 0);
-      benchmark::DoNotOptimize(k->utf8_to_utf16_stopping(bytes, len, d, n));
-      benchmark::ClobberMemory();
-    }
+// host_utf8_to_strbuf's steps on one kernel's table.
+auto kernel_strbuf_converter(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    strbuf_set_position(0);
+    int64_t length = static_cast<int64_t>(strlen(s.utf8));
+    int64_t units = k->utf8_to_utf16_replacing(u8(s.utf8), length, nullptr, 0);
+    RtChar *d = strbuf_reserve(static_cast<int32_t>(units), 0);
+    k->utf8_to_utf16_replacing(u8(s.utf8), length, d, units);
+    d[units] = 0;
+    emit(d, units);
   };
 }
-Body icu_from_utf8_two_pass_body(const char *src, int32_t len) {
-  return [src, len](benchmark::State &state) {
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strFromUTF8(nullptr, 0, &n, src, len, &err);
-      err = U_ZERO_ERROR;
-      u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, src, len, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
+// Both passes of one kernel's stopping converter, the length known.
+auto kernel_to_utf16_converter(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    int32_t n = k->utf8_to_utf16_stopping(u8(s.utf8), s.bytes, nullptr, 0);
+    emit(units_scratch(), k->utf8_to_utf16_stopping(u8(s.utf8), s.bytes, units_scratch(), n));
   };
 }
-Body host_body(const std::u16string *text) {
-  return [text](benchmark::State &state) {
-    for (auto _ : state) {
-      HostString h = str_to_host_utf8(rt(*text));
-      benchmark::DoNotOptimize(h);
-      host_string_free(h);
-    }
+auto kernel_to_utf16_counting(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) { emit(nullptr, k->utf8_to_utf16_stopping(u8(s.utf8), s.bytes, nullptr, 0)); };
+}
+// Into a destination of the counted size (the check of the counting pass
+// shows that the count is s.units).
+auto kernel_to_utf16_converting(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    emit(units_scratch(), k->utf8_to_utf16_stopping(u8(s.utf8), s.bytes, units_scratch(), s.units));
+  };
+}
+auto icu_to_utf16_two_pass_converter() {
+  return [](const Slice &s, auto &&emit) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strFromUTF8(nullptr, 0, &n, s.utf8, s.bytes, &err);
+    err = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), n, &n, s.utf8, s.bytes, &err);
+    emit(g_units.data(), U_SUCCESS(err) ? n : kWrong);
+  };
+}
+
+// UTF-16 to UTF-8. What console output runs:
+auto host_converter() {
+  return [](const Slice &s, auto &&emit) {
+    HostString h = str_to_host_utf8(s.utf16);
+    emit(h, kTerminated);
+    host_string_free(h);
   };
 }
 // What the GUI runs: the length found from the terminator, two passes.
-Body utf16_to_multibyte_body(const std::u16string *text) {
-  return [text](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, nullptr, 0);
-      benchmark::DoNotOptimize(utf16_to_multibyte(CODEPAGE_UTF8, rt(*text), -1, g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
+auto utf16_to_multibyte_converter() {
+  return [](const Slice &s, auto &&emit) {
+    int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, s.utf16, -1, nullptr, 0);
+    emit(g_bytes.data(), utf16_to_multibyte(CODEPAGE_UTF8, s.utf16, -1, g_bytes.data(), n) - 1);
   };
 }
-Body kernel_utf16_to_utf8_body(const TextKernel *k, const std::u16string *text) {
-  return [k, text](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t length = static_cast<int32_t>(text->size());
-      int32_t n = k->utf16_to_utf8_stopping(rt(*text), length, nullptr, 0);
-      benchmark::DoNotOptimize(k->utf16_to_utf8_stopping(rt(*text), length, g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
+// str_to_host_utf8's steps on one kernel's table.
+auto kernel_host_converter(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    int64_t length = rt_strlen(s.utf16);
+    int64_t n = k->utf16_to_utf8_replacing(s.utf16, length, nullptr, 0);
+    char *h = static_cast<char *>(malloc(static_cast<size_t>(n + 1)));
+    k->utf16_to_utf8_replacing(s.utf16, length, h, n);
+    h[n] = 0;
+    emit(h, n);
+    free(h);
   };
 }
-Body icu_to_utf8_two_pass_body(const std::u16string *text) {
-  return [text](benchmark::State &state) {
-    int32_t units = static_cast<int32_t>(text->size());
-    for (auto _ : state) {
-      UErrorCode err = U_ZERO_ERROR;
-      int32_t n = 0;
-      u_strToUTF8(nullptr, 0, &n, uc(*text), units, &err);
-      err = U_ZERO_ERROR;
-      u_strToUTF8(g_bytes.data(), n, &n, uc(*text), units, &err);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
+// As utf16_to_multibyte with -1 on one kernel's table: each pass finds the
+// length.
+auto kernel_multibyte_converter(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    int32_t n = k->utf16_to_utf8_stopping(s.utf16, static_cast<int32_t>(rt_strlen(s.utf16) + 1), nullptr, 0);
+    int32_t written =
+        k->utf16_to_utf8_stopping(s.utf16, static_cast<int32_t>(rt_strlen(s.utf16) + 1), g_bytes.data(), n);
+    emit(g_bytes.data(), written - 1);
   };
+}
+auto kernel_to_utf8_converter(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    int32_t n = k->utf16_to_utf8_stopping(s.utf16, s.units, nullptr, 0);
+    emit(g_bytes.data(), k->utf16_to_utf8_stopping(s.utf16, s.units, g_bytes.data(), n));
+  };
+}
+auto kernel_to_utf8_counting(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) { emit(nullptr, k->utf16_to_utf8_stopping(s.utf16, s.units, nullptr, 0)); };
+}
+auto kernel_to_utf8_converting(const TextKernel *k) {
+  return [k](const Slice &s, auto &&emit) {
+    emit(g_bytes.data(), k->utf16_to_utf8_stopping(s.utf16, s.units, g_bytes.data(), s.bytes));
+  };
+}
+auto icu_to_utf8_two_pass_converter() {
+  return [](const Slice &s, auto &&emit) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strToUTF8(nullptr, 0, &n, uc(s.utf16), s.units, &err);
+    err = U_ZERO_ERROR;
+    u_strToUTF8(g_bytes.data(), n, &n, uc(s.utf16), s.units, &err);
+    emit(g_bytes.data(), U_SUCCESS(err) ? n : kWrong);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// simdutf, when the build found it: each of its x86 kernels that this CPU
+// runs, called on its own, in the two passes the runtime's callers make
+// (its length function, then its conversion), and each pass alone. Its
+// portable kernel is left out: ours has no goal against it.
+
+// The kernels compared: ours and simdutf's for the same instruction set.
+struct KernelPair {
+  const char *ours;
+  const char *peer;
+};
+constexpr KernelPair kKernelPairs[] = {{"avx512", "icelake"}, {"avx2", "haswell"}, {"sse41", "westmere"}};
+
+std::string peer_contender(const char *name) { return std::string("simdutf_") + name; }
+
+#ifdef KRT_BENCH_SIMDUTF
+
+const simdutf::implementation *peer_kernel(const char *name) {
+  const simdutf::implementation *impl = simdutf::get_available_implementations()[name];
+  return impl != nullptr && impl->supported_by_runtime_system() ? impl : nullptr;
+}
+
+// simdutf's AVX2 and AVX-512 code returns with the upper halves of the YMM
+// registers dirty, and SSE code that runs after it (our SSE kernels, ICU)
+// then runs several times slower. Clearing them after each of its calls,
+// where the CPU has AVX, keeps every contender's figure its own. An
+// instruction rather than the intrinsic, so that it inlines into code built
+// without AVX.
+inline void clear_upper_halves(bool cpu_has_avx) {
+  if (cpu_has_avx) asm volatile("vzeroupper");
+}
+
+auto peer_to_utf16_converter(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t n = impl->utf16_length_from_utf8(s.utf8, static_cast<size_t>(s.bytes));
+    clear_upper_halves(avx);
+    size_t written = impl->convert_utf8_to_utf16le(s.utf8, static_cast<size_t>(s.bytes), g_units.data());
+    clear_upper_halves(avx);
+    emit(g_units.data(), n == written ? static_cast<int64_t>(written) : kWrong);
+  };
+}
+auto peer_to_utf16_counting(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t n = impl->utf16_length_from_utf8(s.utf8, static_cast<size_t>(s.bytes));
+    clear_upper_halves(avx);
+    emit(nullptr, static_cast<int64_t>(n));
+  };
+}
+auto peer_to_utf16_converting(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t written = impl->convert_utf8_to_utf16le(s.utf8, static_cast<size_t>(s.bytes), g_units.data());
+    clear_upper_halves(avx);
+    emit(g_units.data(), static_cast<int64_t>(written));
+  };
+}
+const char16_t *c16(const RtChar *s) { return reinterpret_cast<const char16_t *>(s); }
+auto peer_to_utf8_converter(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t n = impl->utf8_length_from_utf16le(c16(s.utf16), static_cast<size_t>(s.units));
+    clear_upper_halves(avx);
+    size_t written = impl->convert_utf16le_to_utf8(c16(s.utf16), static_cast<size_t>(s.units), g_bytes.data());
+    clear_upper_halves(avx);
+    emit(g_bytes.data(), n == written ? static_cast<int64_t>(written) : kWrong);
+  };
+}
+auto peer_to_utf8_counting(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t n = impl->utf8_length_from_utf16le(c16(s.utf16), static_cast<size_t>(s.units));
+    clear_upper_halves(avx);
+    emit(nullptr, static_cast<int64_t>(n));
+  };
+}
+auto peer_to_utf8_converting(const simdutf::implementation *impl) {
+  bool avx = __builtin_cpu_supports("avx");
+  return [impl, avx](const Slice &s, auto &&emit) {
+    size_t written = impl->convert_utf16le_to_utf8(c16(s.utf16), static_cast<size_t>(s.units), g_bytes.data());
+    clear_upper_halves(avx);
+    emit(g_bytes.data(), static_cast<int64_t>(written));
+  };
+}
+
+bool peer_runs(const char *name) { return peer_kernel(name) != nullptr; }
+
+// Both passes of each of simdutf's kernels that this CPU runs.
+void add_peer_two_pass(const std::string &group, const SliceSet &set, Way way) {
+  for (const KernelPair &pair : kKernelPairs) {
+    const simdutf::implementation *impl = peer_kernel(pair.peer);
+    if (impl == nullptr) continue;
+    if (way == Way::kToUtf16) add_converter(group + peer_contender(pair.peer), set, way, peer_to_utf16_converter(impl));
+    else add_converter(group + peer_contender(pair.peer), set, way, peer_to_utf8_converter(impl));
+  }
+}
+
+// Each pass alone of one of simdutf's kernels, in the families of the
+// counting and the converting pass.
+void add_peer_passes(const std::string &counting, const std::string &converting, const SliceSet &set, Way way,
+                     const char *name) {
+  const simdutf::implementation *impl = peer_kernel(name);
+  if (impl == nullptr) return;
+  if (way == Way::kToUtf16) {
+    add_converter(counting + peer_contender(name), set, way, peer_to_utf16_counting(impl));
+    add_converter(converting + peer_contender(name), set, way, peer_to_utf16_converting(impl));
+  } else {
+    add_converter(counting + peer_contender(name), set, way, peer_to_utf8_counting(impl));
+    add_converter(converting + peer_contender(name), set, way, peer_to_utf8_converting(impl));
+  }
+}
+
+void print_peer_kernels() {
+  printf("simdutf %s kernels runnable here:", SIMDUTF_VERSION);
+  for (const KernelPair &pair : kKernelPairs)
+    if (peer_runs(pair.peer)) printf(" %s", pair.peer);
+  printf("\n");
+}
+
+#else  // a build without simdutf leaves its rows out
+
+bool peer_runs(const char *) { return false; }
+void add_peer_two_pass(const std::string &, const SliceSet &, Way) {}
+void add_peer_passes(const std::string &, const std::string &, const SliceSet &, Way, const char *) {}
+void print_peer_kernels() { printf("simdutf: not in this build, its rows are left out\n"); }
+
+#endif
+
+// The pairs whose two kernels both run here.
+std::vector<KernelPair> runnable_pairs() {
+  std::vector<KernelPair> pairs;
+  for (const KernelPair &pair : kKernelPairs)
+    if (kernel_named(pair.ours) != nullptr && peer_runs(pair.peer)) pairs.push_back(pair);
+  return pairs;
 }
 
 // ---------------------------------------------------------------------------
@@ -193,20 +463,14 @@ void register_utf8_to_utf16(const Text &t) {
   const char *src = t.utf8.c_str();
   const int32_t len = static_cast<int32_t>(t.utf8.size());
   const int64_t in = len;
-  const size_t units = t.utf16.size();
+  const SliceSet &whole = t.whole;
 
   // What the program-arguments module and console input run.
-  add(group + "runtime_strbuf", in, strbuf_body(src));
-  add(group + "runtime_multibyte", in, multibyte_to_utf16_body(src, len));
-  for (const TextKernel *k : runnable_kernels()) {
-    add(group + kernel_contender(k), in, kernel_utf8_to_utf16_body(k, src, len));
-    int32_t n = k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len, nullptr, 0);
-    fail_unless(n == static_cast<int32_t>(units) &&
-                    k->utf8_to_utf16_stopping(reinterpret_cast<const uint8_t *>(src), len,
-                                              reinterpret_cast<RtChar *>(g_units.data()), n) == n &&
-                    memcmp(g_units.data(), t.utf16.data(), 2 * units) == 0,
-                group + kernel_contender(k));
-  }
+  add_converter(group + "runtime_strbuf", whole, Way::kToUtf16, strbuf_converter());
+  add_converter(group + "runtime_multibyte", whole, Way::kToUtf16, multibyte_to_utf16_converter());
+  for (const TextKernel *k : runnable_kernels())
+    add_converter(group + kernel_contender(k), whole, Way::kToUtf16, kernel_to_utf16_converter(k));
+  add_peer_two_pass(group, whole, Way::kToUtf16);
   add(group + "icu", in, [src, len](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -216,7 +480,7 @@ void register_utf8_to_utf16(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, icu_from_utf8_two_pass_body(src, len));
+  add_converter(group + "icu_two_pass", whole, Way::kToUtf16, icu_to_utf16_two_pass_converter());
   add(group + "iconv", in, [src, len](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-16LE", "UTF-8");
     for (auto _ : state)
@@ -238,16 +502,21 @@ void register_utf8_to_utf16(const Text &t) {
     }
   });
 
-  // Every contender gives the same text before any is timed.
+  // Each pass alone, for every pair of kernels.
+  const std::string counting = std::string("utf8_to_utf16_counting/") + t.kind + "/";
+  const std::string converting = std::string("utf8_to_utf16_converting/") + t.kind + "/";
+  for (const KernelPair &pair : runnable_pairs()) {
+    const TextKernel *k = kernel_named(pair.ours);
+    add_converter(counting + kernel_contender(k), whole, Way::kToUtf16, kernel_to_utf16_counting(k));
+    add_converter(converting + kernel_contender(k), whole, Way::kToUtf16, kernel_to_utf16_converting(k));
+    add_peer_passes(counting, converting, whole, Way::kToUtf16, pair.peer);
+  }
+
+  // The one-pass peers give the same text before any is timed.
   const std::u16string &want = t.utf16;
+  const size_t units = want.size();
   auto units_equal = [&](const void *p, size_t n) { return n == units && memcmp(p, want.data(), 2 * n) == 0; };
-  strbuf_set_position(0);
-  fail_unless(host_utf8_to_strbuf(src, 0) == static_cast<int32_t>(units + 1) && units_equal(strbuf_text_at(0), units),
-              group + "runtime_strbuf");
-  int32_t n = multibyte_to_utf16(CODEPAGE_UTF8, src, len, nullptr, 0);
-  fail_unless(multibyte_to_utf16(CODEPAGE_UTF8, src, len, reinterpret_cast<RtChar *>(g_units.data()), n) == n &&
-                  units_equal(g_units.data(), static_cast<size_t>(n)),
-              group + "runtime_multibyte");
+  int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
   u_strFromUTF8(reinterpret_cast<UChar *>(g_units.data()), static_cast<int32_t>(g_units.size()), &n, src, len, &err);
   fail_unless(U_SUCCESS(err) && units_equal(g_units.data(), static_cast<size_t>(n)), group + "icu");
@@ -266,18 +535,14 @@ void register_utf16_to_utf8(const Text &t) {
   const std::u16string *text = &t.utf16;
   const int32_t units = static_cast<int32_t>(t.utf16.size());
   const int64_t in = 2 * int64_t{units};
+  const SliceSet &whole = t.whole;
 
   // What console output runs.
-  add(group + "runtime_host", in, host_body(text));
-  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
-  for (const TextKernel *k : runnable_kernels()) {
-    add(group + kernel_contender(k), in, kernel_utf16_to_utf8_body(k, text));
-    int32_t n = k->utf16_to_utf8_stopping(rt(t.utf16), units, nullptr, 0);
-    fail_unless(n == static_cast<int32_t>(t.utf8.size()) &&
-                    k->utf16_to_utf8_stopping(rt(t.utf16), units, g_bytes.data(), n) == n &&
-                    memcmp(g_bytes.data(), t.utf8.data(), t.utf8.size()) == 0,
-                group + kernel_contender(k));
-  }
+  add_converter(group + "runtime_host", whole, Way::kToUtf8, host_converter());
+  add_converter(group + "runtime_multibyte", whole, Way::kToUtf8, utf16_to_multibyte_converter());
+  for (const TextKernel *k : runnable_kernels())
+    add_converter(group + kernel_contender(k), whole, Way::kToUtf8, kernel_to_utf8_converter(k));
+  add_peer_two_pass(group, whole, Way::kToUtf8);
   add(group + "icu", in, [text, units](benchmark::State &state) {
     for (auto _ : state) {
       UErrorCode err = U_ZERO_ERROR;
@@ -287,7 +552,7 @@ void register_utf16_to_utf8(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
+  add_converter(group + "icu_two_pass", whole, Way::kToUtf8, icu_to_utf8_two_pass_converter());
   add(group + "iconv", in, [text, in](benchmark::State &state) {
     iconv_t cd = open_iconv("UTF-8", "UTF-16LE");
     for (auto _ : state)
@@ -309,15 +574,18 @@ void register_utf16_to_utf8(const Text &t) {
     }
   });
 
+  const std::string counting = std::string("utf16_to_utf8_counting/") + t.kind + "/";
+  const std::string converting = std::string("utf16_to_utf8_converting/") + t.kind + "/";
+  for (const KernelPair &pair : runnable_pairs()) {
+    const TextKernel *k = kernel_named(pair.ours);
+    add_converter(counting + kernel_contender(k), whole, Way::kToUtf8, kernel_to_utf8_counting(k));
+    add_converter(converting + kernel_contender(k), whole, Way::kToUtf8, kernel_to_utf8_converting(k));
+    add_peer_passes(counting, converting, whole, Way::kToUtf8, pair.peer);
+  }
+
   const std::string &want = t.utf8;
   auto bytes_equal = [&](const void *p, size_t n) { return n == want.size() && memcmp(p, want.data(), n) == 0; };
-  HostString h = str_to_host_utf8(rt(t.utf16));
-  fail_unless(bytes_equal(h, strlen(h)), group + "runtime_host");
-  host_string_free(h);
-  int32_t n = utf16_to_multibyte(CODEPAGE_UTF8, rt(t.utf16), -1, nullptr, 0);
-  fail_unless(utf16_to_multibyte(CODEPAGE_UTF8, rt(t.utf16), -1, g_bytes.data(), n) == n &&
-                  bytes_equal(g_bytes.data(), static_cast<size_t>(n) - 1),
-              group + "runtime_multibyte");
+  int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
   u_strToUTF8(g_bytes.data(), static_cast<int32_t>(g_bytes.size()), &n, uc(t.utf16), units, &err);
   fail_unless(U_SUCCESS(err) && bytes_equal(g_bytes.data(), static_cast<size_t>(n)), group + "icu");
@@ -439,87 +707,89 @@ void register_latin1(const Text &t) {
   ucnv_close(cnv);
 }
 
+
 // ---------------------------------------------------------------------------
 // Short texts, the runtime's everyday work (arguments, input lines, map
-// keys): the start of each corpus, cut to at most 8, 32 or 128 bytes. The
-// runtime's routines stand beside ICU's two passes and beside the same
-// steps run on the SSE2 kernel's table directly, which is what they cost
-// before the kernel was picked at run time: the pick must cost nothing.
+// keys): batches of 1024 different slices of each corpus, each at most 8, 32
+// or 128 bytes of UTF-8, converted one call a slice; the figures are per
+// call. The runtime's routines stand beside the same steps run on the SSE2
+// kernel's table directly (sse2_*: what they cost before the kernel was
+// picked at run time, so the pick must cost nothing), each kernel's two
+// passes, simdutf's and ICU's two passes.
 
-const TextKernel *kernel_named(const char *name) {
-  for (const TextKernel *k : runnable_kernels())
-    if (strcmp(k->name, name) == 0) return k;
-  return nullptr;
+constexpr int kSlicesPerBatch = 1024;
+constexpr size_t kShortSizes[] = {8, 32, 128};
+
+// kSlicesPerBatch slices spread evenly over the corpus, each from a
+// character boundary to the last boundary within `max_bytes` bytes, copied
+// with their terminators; their UTF-16 is decoded here, independently of
+// the runtime.
+SliceSet make_slices(const std::string &corpus, size_t max_bytes) {
+  auto inside_character = [&](size_t at) {
+    return at < corpus.size() && (static_cast<unsigned char>(corpus[at]) & 0xC0) == 0x80;
+  };
+  SliceSet set;
+  std::vector<size_t> bytes, units;
+  const size_t stride = corpus.size() / kSlicesPerBatch;
+  for (size_t k = 0; k < kSlicesPerBatch; ++k) {
+    size_t start = k * stride;
+    while (inside_character(start)) ++start;
+    size_t end = std::min(start + max_bytes, corpus.size());
+    while (inside_character(end)) --end;
+    fail_unless(end > start, "a short slice of " + std::to_string(max_bytes) + " bytes");
+    const std::string piece = corpus.substr(start, end - start);
+    const std::u16string piece_units = corpus::to_utf16(piece);
+    set.utf8 += piece;
+    set.utf8 += '\0';
+    set.utf16 += piece_units;
+    set.utf16 += u'\0';
+    bytes.push_back(piece.size());
+    units.push_back(piece_units.size());
+  }
+  // The storage is complete: point into it.
+  const char *at8 = set.utf8.c_str();
+  const RtChar *at16 = rt(set.utf16);
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    set.slices.push_back({at8, static_cast<int32_t>(bytes[k]), at16, static_cast<int32_t>(units[k])});
+    at8 += bytes[k] + 1;
+    at16 += units[k] + 1;
+    set.utf8_bytes += static_cast<int64_t>(bytes[k]);
+    set.utf16_bytes += 2 * static_cast<int64_t>(units[k]);
+  }
+  return set;
 }
 
-struct ShortText {
-  std::string utf8;
-  std::u16string utf16;
-};
+std::string short_input(const char *kind, size_t size) { return std::string(kind) + "_" + std::to_string(size); }
 
-void register_short(const corpus::KindName &kind, size_t size, const TextKernel *sse2) {
-  static std::vector<std::unique_ptr<ShortText>> all;
-  all.push_back(std::make_unique<ShortText>());
-  ShortText *t = all.back().get();
-  t->utf8 = corpus::make_utf8(kind.kind, size);
-  t->utf16 = corpus::to_utf16(t->utf8);
-  const std::string input = std::string(kind.name) + "_" + std::to_string(size);
-  const char *src = t->utf8.c_str();
-  const int32_t len = static_cast<int32_t>(t->utf8.size());
+void register_short(const Text &t, size_t size, const TextKernel *sse2) {
+  static std::vector<std::unique_ptr<SliceSet>> all;
+  all.push_back(std::make_unique<SliceSet>(make_slices(t.utf8, size)));
+  const SliceSet &set = *all.back();
+  const std::string input = short_input(t.kind, size);
 
   std::string group = "short_utf8_to_utf16/" + input + "/";
-  add(group + "runtime_strbuf", len, strbuf_body(src));
-  add(group + "sse2_strbuf", len, [src, sse2](benchmark::State &state) {
-    for (auto _ : state) {
-      strbuf_set_position(0);
-      int64_t length = static_cast<int64_t>(strlen(src));
-      const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
-      int64_t units = sse2->utf8_to_utf16_replacing(b, length, nullptr, 0);
-      RtChar *d = strbuf_reserve(static_cast<int32_t>(units), 0);
-      sse2->utf8_to_utf16_replacing(b, length, d, units);
-      d[units] = 0;
-      benchmark::DoNotOptimize(units);
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "runtime_multibyte", len, multibyte_to_utf16_body(src, len));
-  add(group + "sse2_multibyte", len, kernel_utf8_to_utf16_body(sse2, src, len));
-  add(group + "icu_two_pass", len, icu_from_utf8_two_pass_body(src, len));
+  add_converter(group + "runtime_strbuf", set, Way::kToUtf16, strbuf_converter());
+  add_converter(group + "runtime_multibyte", set, Way::kToUtf16, multibyte_to_utf16_converter());
+  if (sse2 != nullptr) {
+    add_converter(group + "sse2_strbuf", set, Way::kToUtf16, kernel_strbuf_converter(sse2));
+    add_converter(group + "sse2_multibyte", set, Way::kToUtf16, kernel_to_utf16_converter(sse2));
+  }
+  for (const TextKernel *k : runnable_kernels())
+    add_converter(group + kernel_contender(k), set, Way::kToUtf16, kernel_to_utf16_converter(k));
+  add_peer_two_pass(group, set, Way::kToUtf16);
+  add_converter(group + "icu_two_pass", set, Way::kToUtf16, icu_to_utf16_two_pass_converter());
 
-  const std::u16string *text = &t->utf16;
-  const int64_t in = 2 * static_cast<int64_t>(text->size());
   group = "short_utf16_to_utf8/" + input + "/";
-  add(group + "runtime_host", in, host_body(text));
-  add(group + "sse2_host", in, [text, sse2](benchmark::State &state) {
-    for (auto _ : state) {
-      int64_t length = rt_strlen(rt(*text));
-      int64_t n = sse2->utf16_to_utf8_replacing(rt(*text), length, nullptr, 0);
-      char *h = static_cast<char *>(malloc(static_cast<size_t>(n + 1)));
-      sse2->utf16_to_utf8_replacing(rt(*text), length, h, n);
-      h[n] = 0;
-      benchmark::DoNotOptimize(h);
-      free(h);
-    }
-  });
-  add(group + "runtime_multibyte", in, utf16_to_multibyte_body(text));
-  // As utf16_to_multibyte with -1: each pass finds the length.
-  add(group + "sse2_multibyte", in, [text, sse2](benchmark::State &state) {
-    for (auto _ : state) {
-      int32_t n = sse2->utf16_to_utf8_stopping(rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), nullptr, 0);
-      benchmark::DoNotOptimize(sse2->utf16_to_utf8_stopping(
-          rt(*text), static_cast<int32_t>(rt_strlen(rt(*text)) + 1), g_bytes.data(), n));
-      benchmark::ClobberMemory();
-    }
-  });
-  add(group + "icu_two_pass", in, icu_to_utf8_two_pass_body(text));
-
-  strbuf_set_position(0);
-  fail_unless(host_utf8_to_strbuf(src, 0) == static_cast<int32_t>(text->size() + 1) &&
-                  memcmp(strbuf_text_at(0), text->data(), 2 * text->size()) == 0,
-              "short " + input);
-  HostString h = str_to_host_utf8(rt(*text));
-  fail_unless(t->utf8 == h, "short " + input + " back");
-  host_string_free(h);
+  add_converter(group + "runtime_host", set, Way::kToUtf8, host_converter());
+  add_converter(group + "runtime_multibyte", set, Way::kToUtf8, utf16_to_multibyte_converter());
+  if (sse2 != nullptr) {
+    add_converter(group + "sse2_host", set, Way::kToUtf8, kernel_host_converter(sse2));
+    add_converter(group + "sse2_multibyte", set, Way::kToUtf8, kernel_multibyte_converter(sse2));
+  }
+  for (const TextKernel *k : runnable_kernels())
+    add_converter(group + kernel_contender(k), set, Way::kToUtf8, kernel_to_utf8_converter(k));
+  add_peer_two_pass(group, set, Way::kToUtf8);
+  add_converter(group + "icu_two_pass", set, Way::kToUtf8, icu_to_utf8_two_pass_converter());
 }
 
 // ---------------------------------------------------------------------------
@@ -609,6 +879,73 @@ void register_string_engine(const std::string &english) {
   free(var);
 }
 
+
+// ---------------------------------------------------------------------------
+// The goals against simdutf and ICU, as tables: a row per corpus (or per
+// corpus and short size), a column per direction and pair of kernels, only
+// for the kernels this CPU runs. "8>16" is UTF-8 to UTF-16, "16>8" the way
+// back.
+
+const char *const kWays[][2] = {{"utf8_to_utf16", "8>16"}, {"utf16_to_utf8", "16>8"}};
+
+std::vector<std::string> corpus_rows() {
+  std::vector<std::string> rows;
+  for (const corpus::KindName &k : corpus::kKinds) rows.push_back(k.name);
+  return rows;
+}
+
+std::vector<bench::TargetTable> target_tables() {
+  std::vector<bench::TargetTable> tables;
+  const std::vector<KernelPair> pairs = runnable_pairs();
+
+  // Both passes, each of our kernels at least as fast as simdutf's for the
+  // same instruction set.
+  bench::TargetTable both{"Both passes against simdutf, 1 MiB corpora: its time / ours (goal 1.00x)", corpus_rows(),
+                          {}};
+  for (const auto &way : kWays)
+    for (const KernelPair &pair : pairs)
+      both.columns.push_back({std::string(way[1]) + " " + pair.ours + "/" + pair.peer, way[0],
+                              kernel_contender(pair.ours), peer_contender(pair.peer), 1.0, {}});
+  if (!both.columns.empty()) tables.push_back(both);
+
+  // Each pass alone on AVX-512: the counting pass against simdutf's length
+  // function, the converting pass against its conversion.
+  if (kernel_named("avx512") != nullptr && peer_runs("icelake")) {
+    bench::TargetTable passes{"Each pass alone, avx512 against simdutf icelake, 1 MiB corpora: its time / ours (goal 1.00x)",
+                              corpus_rows(),
+                              {}};
+    for (const auto &way : kWays)
+      for (const char *pass : {"counting", "converting"})
+        passes.columns.push_back({std::string(way[1]) + " " + pass, std::string(way[0]) + "_" + pass,
+                                  kernel_contender("avx512"), peer_contender("icelake"), 1.0, {}});
+    tables.push_back(passes);
+  }
+
+  // Short texts, both passes per call: simdutf's kernels at 32 and 128
+  // bytes (at 8 bytes for information), ICU's two passes at every size.
+  std::vector<std::string> rows, longer_rows;
+  for (const corpus::KindName &k : corpus::kKinds)
+    for (size_t size : kShortSizes) {
+      rows.push_back(short_input(k.name, size));
+      if (size >= 32) longer_rows.push_back(rows.back());
+    }
+  bench::TargetTable short_texts{
+      "Short texts, both passes per call: the peer's time / ours (goal 1.00x; in parentheses, not a goal)", rows, {}};
+  for (const auto &way : kWays) {
+    const std::string family = std::string("short_") + way[0];
+    for (const KernelPair &pair : pairs)
+      if (strcmp(pair.ours, "sse41") != 0)
+        short_texts.columns.push_back({std::string(way[1]) + " " + pair.ours + "/" + pair.peer, family,
+                                       kernel_contender(pair.ours), peer_contender(pair.peer), 1.0, longer_rows});
+    for (const char *ours : {"avx512", "avx2"})
+      if (kernel_named(ours) != nullptr)
+        short_texts.columns.push_back({std::string(way[1]) + " " + ours + "/ICU", family, kernel_contender(ours),
+                                       "icu_two_pass", 1.0, {}});
+  }
+  if (!short_texts.columns.empty()) tables.push_back(short_texts);
+  return tables;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -616,6 +953,7 @@ int main(int argc, char **argv) {
   printf("Text kernel of the public routines: %s; runnable here:", text_active_kernel()->name);
   for (const TextKernel *k : runnable_kernels()) printf(" %s", k->name);
   printf("\n");
+  print_peer_kernels();
   for (const corpus::KindName &k : corpus::kKinds) {
     Text t;
     t.kind = k.name;
@@ -624,15 +962,16 @@ int main(int argc, char **argv) {
     if (corpus::is_latin1(k.kind)) t.latin1 = corpus::to_latin1(t.utf16);
     texts().push_back(std::move(t));
   }
+  // Every text in place: the slices point into them.
+  for (Text &t : texts()) t.whole = whole_corpus(t);
   for (const Text &t : texts()) register_utf8_to_utf16(t);
   for (const Text &t : texts()) register_utf16_to_utf8(t);
   for (const Text &t : texts())
     if (!t.latin1.empty()) register_latin1(t);
   register_string_engine(texts()[0].utf8);
   const TextKernel *sse2 = kernel_named("sse2");
-  if (sse2 != nullptr)
-    for (const corpus::KindName &k : corpus::kKinds)
-      for (size_t size : {8, 32, 128}) register_short(k, size, sse2);
+  for (const Text &t : texts())
+    for (size_t size : kShortSizes) register_short(t, size, sse2);
 
   // Both passes at least twice as fast as ICU's two passes on every corpus,
   // and 8 GB/s of ASCII input, for each way the runtime's callers convert.
@@ -673,7 +1012,7 @@ int main(int argc, char **argv) {
   for (const auto &way : ways) targets.push_back({std::string(way[0]) + "ascii/", way[1], "", 8.0});
   targets.push_back({"utf16_to_latin1/", "runtime_multibyte", "icu_two_pass", 2.0});
   targets.push_back({"latin1_to_utf16/", "runtime_multibyte", "icu_two_pass", 2.0});
-  int status = bench::run(argc, argv, targets);
+  int status = bench::run(argc, argv, targets, target_tables());
   strbuf_release();
   return status;
 }
