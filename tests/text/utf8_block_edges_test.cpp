@@ -1,0 +1,195 @@
+// UTF-8 to UTF-16 at the edges of the kernels' blocks: well-formed and
+// malformed sequences placed at every offset around the 64-byte block ends
+// and around the end of texts of every length up to a few blocks (where the
+// last block is loaded and stored with masks). Every runnable kernel must give
+// the reference's counts and units, both families, into destinations
+// allocated with exactly the room given, and the source is allocated with
+// exactly its length: the sanitizer build catches a read or write past either.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "text/textconv_internal.h"
+
+namespace {
+
+std::vector<const TextKernel *> runnable_kernels() {
+  int count = 0;
+  const TextKernel *const *list = text_runnable_kernels(&count);
+  return std::vector<const TextKernel *>(list, list + count);
+}
+const std::vector<const TextKernel *> kKernels = runnable_kernels();
+const TextKernel &kReference = text_kernel_reference;
+
+struct Piece {
+  std::string bytes;
+  const char *why;
+};
+// The bounds of each width, and each kind of fault the block validation must
+// find (the steps then decide the result, which differs between families).
+const Piece kPieces[] = {
+    {"\xC2\x80", "smallest two-byte"},
+    {"\xDF\xBF", "largest two-byte"},
+    {"\xE0\xA0\x80", "smallest three-byte, E0 with its lowest second byte"},
+    {"\xE1\x80\x80", "E1 with 80"},
+    {"\xED\x9F\xBF", "ED with its highest second byte"},
+    {"\xEF\xBF\xBF", "U+FFFF"},
+    {"\xF0\x90\x80\x80", "smallest four-byte, F0 with its lowest second byte"},
+    {"\xF3\xBF\xBF\xBF", "F3 with BF"},
+    {"\xF4\x8F\xBF\xBF", "U+10FFFF, F4 with its highest second byte"},
+    {"\x80", "stray continuation"},
+    {"\xBF\x80\xBF", "three stray continuations"},
+    {"\xC3", "two-byte lead alone"},
+    {"\xE2\x82", "three-byte lead with one continuation"},
+    {"\xE2", "three-byte lead alone"},
+    {"\xF0\x9F\x98", "four-byte lead with two continuations"},
+    {"\xF0", "four-byte lead alone"},
+    {"\xC3" "a", "two-byte lead before ASCII"},
+    {"\xE2\x82" "a", "three-byte sequence cut by ASCII"},
+    {"\xF0\x9F\x98\xC3\xA9", "four-byte sequence cut by a two-byte one"},
+    {std::string("\xC0\x80", 2), "C0 overlong"},
+    {"\xC1\xBF", "C1 overlong"},
+    {"\xE0\x80\x80", "E0 80 overlong"},
+    {"\xE0\x9F\xBF", "E0 9F overlong"},
+    {"\xF0\x80\x80\x80", "F0 80 overlong"},
+    {"\xF0\x8F\xBF\xBF", "F0 8F overlong"},
+    {"\xED\xA0\x80", "encoded high surrogate"},
+    {"\xED\xBF\xBF", "encoded low surrogate"},
+    {"\xF4\x90\x80\x80", "F4 90, above U+10FFFF"},
+    {"\xF5\x80\x80\x80", "F5 lead"},
+    {"\xF7\xBF\xBF\xBF", "F7 lead"},
+    {"\xF8\x88\x80\x80\x80", "F8 lead"},
+    {"\xFE", "FE"},
+    {"\xFF", "FF"},
+};
+
+// The runs around the pieces; each takes its own path through a block.
+struct Filler {
+  std::string character;
+  const char *why;
+};
+const Filler kFillers[] = {
+    {"a", "ASCII"},
+    {"\xC3\xA9", "two-byte"},
+    {"\xE4\xB8\xAD", "three-byte"},
+    {"\xF0\x9F\x98\x80", "four-byte"},
+};
+
+// `bytes` bytes of filler: ASCII first up to a whole number of characters.
+std::string run_of(const Filler &f, size_t bytes) {
+  size_t width = f.character.size();
+  std::string s(bytes % width, 'x');
+  for (size_t k = 0; k < bytes / width; ++k) s += f.character;
+  return s;
+}
+
+using Units = std::vector<RtChar>;
+
+// Converts into a heap block of exactly `size` units, filled beforehand, and
+// returns the whole block: nothing past the count may change either.
+template <class Fn, class Size>
+Units convert(Fn fn, const std::vector<uint8_t> &source, Size size, Size *result) {
+  std::unique_ptr<RtChar[]> out(new RtChar[static_cast<size_t>(size)]);
+  std::fill(out.get(), out.get() + size, RtChar{0x5A5A});
+  *result = fn(source.data(), static_cast<Size>(source.size()), out.get(), size);
+  return Units(out.get(), out.get() + size);
+}
+
+// Both families of one kernel against the reference: counts, exact-size
+// conversions, and for the stopping family each size down to `fewer` below
+// the count (each stop must fall before the first character that does not
+// fit).
+void expect_like_reference(const TextKernel &k, const std::string &text, int32_t fewer) {
+  // Exactly as long as the text, so that reading past its end is caught.
+  std::vector<uint8_t> source(text.begin(), text.end());
+  int32_t length = static_cast<int32_t>(source.size());
+
+  int32_t count = kReference.utf8_to_utf16_stopping(source.data(), length, nullptr, 0);
+  ASSERT_EQ(k.utf8_to_utf16_stopping(source.data(), length, nullptr, 0), count) << "stopping count";
+  for (int32_t size = count; size >= 0 && size >= count - fewer; --size) {
+    int32_t want_n = 0, got_n = 0;
+    Units want = convert(kReference.utf8_to_utf16_stopping, source, size, &want_n);
+    Units got = convert(k.utf8_to_utf16_stopping, source, size, &got_n);
+    ASSERT_EQ(got_n, want_n) << "stopping into " << size;
+    ASSERT_EQ(got, want) << "stopping into " << size;
+  }
+
+  int64_t units = kReference.utf8_to_utf16_replacing(source.data(), length, nullptr, 0);
+  ASSERT_EQ(k.utf8_to_utf16_replacing(source.data(), length, nullptr, 0), units) << "replacing count";
+  int64_t want_n = 0, got_n = 0;
+  Units want = convert(kReference.utf8_to_utf16_replacing, source, units, &want_n);
+  Units got = convert(k.utf8_to_utf16_replacing, source, units, &got_n);
+  ASSERT_EQ(got_n, want_n) << "replacing";
+  ASSERT_EQ(got, want) << "replacing";
+}
+
+// `fewer`: how many sizes below the count the stopping family is tried at.
+void expect_all_kernels(const std::string &text, int32_t fewer) {
+  for (const TextKernel *k : kKernels) {
+    SCOPED_TRACE(k->name);
+    expect_like_reference(*k, text, fewer);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(Utf8BlockEdges, PiecesAroundEachBlockEnd) {
+  // Offsets from just before the first block's end to just after the
+  // second's: every place a piece can be cut by a block end, with filler
+  // before and after it.
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at <= 6; ++at) offsets.push_back(at);
+  for (size_t at = 56; at <= 72; ++at) offsets.push_back(at);
+  for (size_t at = 120; at <= 132; ++at) offsets.push_back(at);
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t at : offsets) {
+        SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " in " << f.why << " text");
+        std::string text = run_of(f, at) + p.bytes + run_of(f, 70);
+        expect_all_kernels(text, INT32_MAX);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Utf8BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
+  // The piece ends the text, or is followed by a few ASCII bytes, in texts of
+  // 1 to 200 bytes: the last block is a masked one of every length. The
+  // stopping family is tried at sizes that cut the last few characters.
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t length = 1; length <= 200; ++length) {
+        for (size_t after : {0, 1, 3}) {
+          if (p.bytes.size() + after > length) continue;
+          size_t at = length - p.bytes.size() - after;
+          SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " of " << length << " in " << f.why
+                                          << " text");
+          std::string text = run_of(f, at) + p.bytes + std::string(after, 'z');
+          expect_all_kernels(text, 6);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8BlockEdges, MixedTextsOfEveryLength) {
+  // Runs of each width mixed with the others, of every length: whole blocks
+  // and every masked tail, with each kind of character cut by the text end.
+  const std::string mix = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" "bc\xE2\x82\xAC";
+  for (const Filler &f : kFillers) {
+    for (size_t length = 1; length <= 200; ++length) {
+      SCOPED_TRACE(testing::Message() << length << " bytes of " << f.why << " text");
+      std::string text;
+      while (text.size() < length) text += f.character + mix;
+      text.resize(length);
+      expect_all_kernels(text, INT32_MAX);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
