@@ -4,6 +4,7 @@
 #include "args/args_internal.h"
 #include "core/frame.h"
 #include "core/memblock.h"
+#include "core/out_of_memory.h"
 #include "text/textconv.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "core/frame.h"
 #include "core/memblock.h"
+#include "core/out_of_memory.h"
 #include "text/textconv.h"
 
 namespace {

@@ -1,10 +1,12 @@
 /* Program frame: the entry every runtime program runs through, its process-wide
  * ProgramState, the start sequence (buffer first, then the program's module
- * initialisers), the end sequence and the out-of-memory exit. Programs call
- * program_run from main; modules call rt_out_of_memory. */
+ * initialisers) and the end sequence. Programs call program_run from main.
+ * It sits on top of the core: the out-of-memory exit, which every module
+ * calls, is declared in core/out_of_memory.h (included here). */
 #ifndef KRT_CORE_FRAME_H
 #define KRT_CORE_FRAME_H
 
+#include "core/out_of_memory.h"
 #include "core/rtconfig.h"
 
 KRT_EXTERN_C_BEGIN
@@ -18,8 +20,6 @@ typedef struct ProgramState {
 
 /* The one ProgramState of the process. */
 extern ProgramState program_state;
-
-typedef void (*ModuleHook)(void);
 
 /* What a program hands to program_run. */
 typedef struct ProgramFrame {
@@ -43,22 +43,6 @@ KRT_NORETURN void program_run(const ProgramFrame *frame, int argc, char **argv);
  * position, exit(program_state.exit_code). Valid from any call depth of the
  * body; outside program_run it runs the same steps and exits directly. */
 KRT_NORETURN void program_end(void);
-
-/* Exit status used when memory runs out. */
-#define RT_EXIT_OUT_OF_MEMORY 71
-
-/* The process-wide answer to an allocation that cannot be had where the
- * runtime has no null result to give: writes the line
- * "<program name>: out of memory: cannot allocate <what>" to standard error
- * (the name is the last part of argv[0]), runs the program's end hooks (so shared state such as the
- * terminal is given back) and exits with RT_EXIT_OUT_OF_MEMORY. Never returns;
- * a second call while the first runs skips the hooks. */
-KRT_NORETURN void rt_out_of_memory(const char *what);
-
-/* Registers the hook that rt_out_of_memory runs before exiting. program_run
- * sets it to the frame's run_end_hooks; code that does not use the frame (a
- * test, a library user) may set its own. Returns the previous hook. */
-ModuleHook rt_set_exit_hook(ModuleHook hook);
 
 KRT_EXTERN_C_END
 

@@ -7,7 +7,7 @@
 
 #include <malloc.h>
 
-#include "core/frame.h"
+#include "core/out_of_memory.h"
 #include "core/unit_scan_internal.h"
 
 

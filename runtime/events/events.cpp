@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/frame.h"
 #include "core/memblock.h"
+#include "core/out_of_memory.h"
 #include "core/sync_internal.h"
 
 EventQueue event_queue;

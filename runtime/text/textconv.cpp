@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/frame.h"
+#include "core/out_of_memory.h"
 #include "text/textconv_internal.h"
 
 namespace {

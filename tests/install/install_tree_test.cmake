@@ -17,7 +17,8 @@ endmacro()
 set(inc ${PREFIX}/include/kestrel)
 set(present
   ${PREFIX}/bin/consoledemo ${PREFIX}/share/man/man1/consoledemo.1
-  ${inc}/core/rtconfig.h ${inc}/core/frame.h ${inc}/core/rtstring.h ${inc}/core/memblock.h
+  ${inc}/core/rtconfig.h ${inc}/core/out_of_memory.h ${inc}/core/frame.h ${inc}/core/rtstring.h
+  ${inc}/core/memblock.h
   ${inc}/text/textconv.h ${inc}/core/sync.h ${inc}/console/console.h ${inc}/containers/pool.h
   ${inc}/containers/layout.h ${inc}/containers/hashmap.h ${inc}/containers/objtab.h
   ${inc}/events/events.h ${inc}/args/args.h
@@ -31,6 +32,7 @@ set(gui_files
   ${libdir}/libkrt_gui.a ${libdir}/libkrt_gui.so ${libdir}/libkrt_gui.so.1
   ${libdir}/pkgconfig/kestrel-runtime-gui.pc)
 set(absent ${inc}/text/textconv_internal.h ${inc}/text/steps.h ${inc}/text/kernels/kernel.h ${inc}/core/sync_internal.h
+  ${inc}/core/out_of_memory_internal.h
   ${inc}/containers/pool_internal.h ${inc}/args/args_internal.h ${inc}/gui/gui_internal.h)
 if(HAS_GUI)
   list(APPEND present ${gui_files})
