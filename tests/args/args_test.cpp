@@ -15,7 +15,7 @@
 #include "support/alloc_seam.h"
 #include "support/process.h"
 #ifdef ARGS_GUI_PROBE
-#include "xserver.h"
+#include "support/xserver.h"
 #endif
 
 namespace {

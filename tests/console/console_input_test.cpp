@@ -14,8 +14,9 @@
 
 #include "console/console.h"
 #include "core/rtstring.h"
-#include "support/text_helpers.h"
 #include "support/alloc_seam.h"
+#include "support/console_support.h"
+#include "support/text_helpers.h"
 #include "support/oom_sweep.h"
 
 namespace {
@@ -165,16 +166,7 @@ TEST_F(ConsoleInput, BytesAfterAZeroAreReadWithoutBeingStored) {
   EXPECT_EQ(next_line(), u"cd");
 }
 
-// The line block grows by 1 KiB at a time. The C library grows a large block
-// in place or remaps it, but the sanitizers' allocator copies it on every
-// growth, which makes a long line cost time quadratic in its length: there
-// the same test reads a 1 MiB line.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kLongLine = size_t{1} << 20;
-#else
-constexpr size_t kLongLine = size_t{64} << 20;
-#endif
-
+// kLongLine (console_support.h): 64 MiB, 1 MiB under the sanitizers.
 TEST_F(ConsoleInput, A64MiBLineIsReadWhole) {
   const size_t size = kLongLine;
   feed_repeated('A', 'k', size, "Z\nend\n");

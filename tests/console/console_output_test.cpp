@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console_support.h"
+#include "support/console_support.h"
 #include "support/text_helpers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "console/console.h"
-#include "console_support.h"
+#include "support/console_support.h"
 #include "core/frame.h"
 #include "core/rtstring.h"
 #include "support/alloc_seam.h"

@@ -8,11 +8,11 @@
 
 #include "core/frame.h"
 #include "text/textconv.h"
-#include "dialog_session.h"
+#include "support/dialog_session.h"
 #include "gui/gui.h"
 #include "gui/gui_internal.h"
 #include "support/text_helpers.h"
-#include "xserver.h"
+#include "support/xserver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console_support.h"
+#include "support/console_support.h"
 
 #include <fcntl.h>
 #include <pty.h>

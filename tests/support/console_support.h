@@ -1,11 +1,13 @@
-// Helpers of the console tests: real pseudo-terminals (a pair opened with chosen
-// settings, an ordinary interactive terminal's settings, the raw settings
-// derived from them, comparison) and code run in a child process.
-#ifndef KRT_TESTS_CONSOLE_CONSOLE_SUPPORT_H
-#define KRT_TESTS_CONSOLE_CONSOLE_SUPPORT_H
+// Helpers of the console module's and consoledemo's tests: real
+// pseudo-terminals (a pair opened with chosen settings, an ordinary interactive
+// terminal's settings, the raw settings derived from them, comparison), code
+// run in a child process, and the length of a long input line.
+#ifndef KRT_TESTS_SUPPORT_CONSOLE_SUPPORT_H
+#define KRT_TESTS_SUPPORT_CONSOLE_SUPPORT_H
 
 #include <termios.h>
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,5 +64,16 @@ std::string visible(const std::string &bytes);
 // Empty when the two are equal; otherwise where they first differ, with a
 // little of each around that place (made visible), and both sizes.
 std::string first_difference(const std::string &got, const std::string &want);
+
+// The length of the long input line the console tests read whole: 64 MiB.
+// The line block grows 1 KiB at a time; the C library grows a large block in
+// place or remaps it, but the sanitizers' allocator copies it on every
+// growth, which makes a long line cost time quadratic in its length: there
+// the tests read a 1 MiB line.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kLongLine = size_t{1} << 20;
+#else
+constexpr size_t kLongLine = size_t{64} << 20;
+#endif
 
 #endif

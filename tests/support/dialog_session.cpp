@@ -1,11 +1,11 @@
-#include "dialog_session.h"
+#include "support/dialog_session.h"
 
 #include <gdk/gdkx.h>
 
 #include "core/frame.h"
 #include "core/rtstring.h"
 #include "gui/gui_internal.h"
-#include "xserver.h"
+#include "support/xserver.h"
 
 namespace {
 

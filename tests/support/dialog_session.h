@@ -2,8 +2,8 @@
 // it from the outside: while the dialog's loop runs, a GTK timeout looks at
 // the realised widgets, asks the X tools how the server sees the window, and
 // then clicks a button with a real pointer click or closes the window.
-#ifndef KRT_TESTS_GUI_DIALOG_SESSION_H
-#define KRT_TESTS_GUI_DIALOG_SESSION_H
+#ifndef KRT_TESTS_SUPPORT_DIALOG_SESSION_H
+#define KRT_TESTS_SUPPORT_DIALOG_SESSION_H
 
 #include <gtk/gtk.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui/gui.h"
-#include "xserver.h"
+#include "support/xserver.h"
 
 // What the session saw while the dialog was open.
 struct DialogView {

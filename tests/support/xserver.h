@@ -2,8 +2,8 @@
 // outside. Each test process starts its own Xvfb on a free display number,
 // sets DISPLAY to it and ends it by its process id when the process exits, so
 // tests running side by side never share a server.
-#ifndef KRT_TESTS_GUI_XSERVER_H
-#define KRT_TESTS_GUI_XSERVER_H
+#ifndef KRT_TESTS_SUPPORT_XSERVER_H
+#define KRT_TESTS_SUPPORT_XSERVER_H
 
 #include <string>
 #include <vector>

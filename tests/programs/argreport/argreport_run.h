@@ -1,14 +1,14 @@
 // Runs argreport as a real process on the test display (through the build's
 // emulator where needed) with the dialog probe loaded, waits until its dialog
 // has been drawn, looks at the window from outside and answers it.
-#ifndef KRT_TESTS_GUI_ARGREPORT_RUN_H
-#define KRT_TESTS_GUI_ARGREPORT_RUN_H
+#ifndef KRT_TESTS_PROGRAMS_ARGREPORT_RUN_H
+#define KRT_TESTS_PROGRAMS_ARGREPORT_RUN_H
 
 #include <string>
 #include <vector>
 
 #include "support/process.h"
-#include "xserver.h"
+#include "support/xserver.h"
 
 struct ReportedButton {
   std::string stock_id;

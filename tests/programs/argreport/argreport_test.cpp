@@ -11,8 +11,8 @@
 #include "argreport_run.h"
 #include "core/rtstring.h"
 #include "text/textconv.h"
-#include "dialog_session.h"
-#include "xserver.h"
+#include "support/dialog_session.h"
+#include "support/xserver.h"
 
 namespace {
 

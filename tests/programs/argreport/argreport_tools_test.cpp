@@ -9,7 +9,7 @@
 
 #include "argreport_run.h"
 #include "support/memcheck.h"
-#include "xserver.h"
+#include "support/xserver.h"
 
 namespace {
 

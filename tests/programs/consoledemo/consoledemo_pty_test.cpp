@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_support.h"
+#include "support/console_support.h"
 #include "support/process.h"
 
 namespace {

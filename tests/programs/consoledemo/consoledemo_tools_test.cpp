@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "console_support.h"
+#include "support/console_support.h"
 #include "support/memcheck.h"
 #include "support/process.h"
 
@@ -61,15 +61,6 @@ TEST(ConsoledemoUnderValgrind, RunsWithoutMemoryErrorsOrLeaks) {
 #endif
 
 // ---- Bad input ------------------------------------------------------------------------
-
-// The line block grows in 1 KiB steps; the sanitizers' allocator copies the
-// block on every growth, which makes a 64 MiB line take many minutes there,
-// so the sanitizer build reads a 1 MiB line instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kLongLine = size_t{1} << 20;
-#else
-constexpr size_t kLongLine = size_t{64} << 20;
-#endif
 
 TEST(ConsoledemoBadInput, LongAndMalformedLinesAreGreetedAndTheProgramEndsNormally) {
   struct Row {
