@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/rng.h"
+
 namespace corpus {
 
 enum class Kind { kAscii, kLatin, kCjk, kEmoji, kLatinDense, kCjkDense, kEmojiDense };
@@ -27,20 +29,8 @@ inline constexpr KindName kKinds[] = {
 // Whether every character of the kind is below U+0100.
 inline bool is_latin1(Kind kind) { return kind == Kind::kAscii || kind == Kind::kLatin || kind == Kind::kLatinDense; }
 
-// splitmix64: small, fast and the same everywhere.
-struct Random {
-  uint64_t state;
-  explicit Random(uint64_t seed) : state(seed) {}
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform enough in [0, n) for n far below 2^32.
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) % n); }
-  bool chance(uint32_t percent) { return below(100) < percent; }
-};
+// The tests' seeded generator: a kind, size and seed give the same bytes.
+using Random = Rng;
 
 inline void append_utf8(std::string &out, uint32_t cp) {
   if (cp < 0x80) {
