@@ -41,36 +41,37 @@ std::vector<std::u16string> str_keys(HashMap *map) {
 
 class Map : public MapOpsRegistered {};
 
+// Each row hashes its text as UTF-16 units and, where it has one, the same
+// text as host bytes: both forms give the row's hash, with and without case.
 TEST(MapHash, SdbmOverSignedUnitsAndBytes) {
   setlocale(LC_ALL, "C.UTF-8");
-  const RtChar high[] = {0xFFFF, 'a', 0};
-  const RtChar folded_high[] = {0x8001, 0};
+  const RtChar minus_one[] = {0xFFFF, 0};
+  const RtChar minus_one_a[] = {0xFFFF, 'a', 0};
+  const RtChar high[] = {0x8001, 0};
   struct Row {
-    const char16_t *str;
+    RtConstString units;
+    const char *host;  // null: the row has no host form
     uint32_t want, want_nocase;
     const char *why;
   } rows[] = {
-      {u"abc", 807794786u, 807794786u, "the reference value 0x3025F862"},
-      {u"ABC", 541327426u, 807794786u, "case folds"},
-      {u"", 0u, 0u, "empty"},
-      {nullptr, 0u, 0u, "null is the empty string"},
-      {u"\u00c9", 0xC9u, 0xE9u, "a unit below 0x8000 folds through towlower"},
+      {R(u"abc"), "abc", 807794786u, 807794786u, "the reference value 0x3025F862"},
+      {R(u"ABC"), "ABC", 541327426u, 807794786u, "case folds"},
+      {R(u""), "", 0u, 0u, "empty"},
+      {nullptr, nullptr, 0u, 0u, "null is the empty string"},
+      {R(u"\u00c9"), nullptr, 0xC9u, 0xE9u, "a unit below 0x8000 folds through towlower"},
+      {minus_one, "\xff", 0xFFFFFFFFu, 0xFFFFFFFFu, "unit 0xFFFF and byte 0xFF count as -1"},
+      {minus_one_a, "\xff" "a", 4294901794u, 4294901794u, "-65599 + 97"},
+      {high, nullptr, 0xFFFF8001u, 0xFFFF8001u, "units from 0x8000 count as negative and are not folded"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.why);
-    EXPECT_EQ(map_hash_str(R(r.str)), r.want);
-    EXPECT_EQ(map_hash_str_nocase(R(r.str)), r.want_nocase);
+    EXPECT_EQ(map_hash_str(r.units), r.want);
+    EXPECT_EQ(map_hash_str_nocase(r.units), r.want_nocase);
+    if (r.host != nullptr || r.units == nullptr) {
+      EXPECT_EQ(map_hash_host(r.host), r.want);
+      EXPECT_EQ(map_hash_host_nocase(r.host), r.want_nocase);
+    }
   }
-  EXPECT_EQ(map_hash_host("abc"), 807794786u);
-  EXPECT_EQ(map_hash_host("ABC"), 541327426u);
-  EXPECT_EQ(map_hash_host_nocase("ABC"), 807794786u);
-  EXPECT_EQ(map_hash_host(nullptr), 0u);
-  EXPECT_EQ(map_hash_host("\xff"), 0xFFFFFFFFu) << "byte 0xFF counts as -1";
-  EXPECT_EQ(map_hash_host("\xff" "a"), 4294901794u) << "-65599 + 97";
-  // Units from 0x8000 count as negative and are not folded.
-  EXPECT_EQ(map_hash_str(high), 4294901794u);
-  EXPECT_EQ(map_hash_str_nocase(high), 4294901794u);
-  EXPECT_EQ(map_hash_str_nocase(folded_high), 0xFFFF8001u);
   setlocale(LC_ALL, "C");
 }
 

@@ -175,30 +175,34 @@ TEST_F(ObjTab, SlotsGrowToTheRequestedNumberPlusTheStep) {
   }
 }
 
-TEST_F(ObjTab, ObtainingAFilledSlotCallsTheReleaseCallbackAndKeepsTheRecord) {
-  ASSERT_NE(make(10, record_release), nullptr);
-  auto *thing = static_cast<Thing *>(objtab_obtain(table, 3));
-  ASSERT_NE(thing, nullptr);
-  EXPECT_TRUE(release_log.numbers.empty()) << "an empty slot releases nothing";
-  thing->live = 1;
-  thing->a = 11;
-  release_log.mark_b = 77;
-  EXPECT_EQ(objtab_obtain(table, 3), thing);
-  EXPECT_EQ(release_log.numbers, std::vector<NativeInt>{3});
-  EXPECT_EQ(thing->live, 1) << "not zeroed by obtain";
-  EXPECT_EQ(thing->a, 11);
-  EXPECT_EQ(thing->b, 77) << "as the callback left it";
-}
-
-TEST_F(ObjTab, WithoutACallbackAFilledSlotComesBackUnchanged) {
-  ASSERT_NE(make(10), nullptr);
-  auto *thing = static_cast<Thing *>(objtab_obtain(table, 3));
-  ASSERT_NE(thing, nullptr);
-  thing->live = 1;
-  thing->a = 5;
-  EXPECT_EQ(objtab_obtain(table, 3), thing);
-  EXPECT_EQ(thing->live, 1);
-  EXPECT_EQ(thing->a, 5);
+TEST_F(ObjTab, ObtainingAFilledSlotKeepsTheRecordAndCallsTheReleaseCallbackIfAny) {
+  struct Row {
+    ObjectReleaseCallback callback;
+    std::vector<NativeInt> released;
+    NativeInt b;
+    const char *why;
+  } rows[] = {
+      {record_release, {3}, 77, "the callback runs once with the slot's number and may change the record"},
+      {nullptr, {}, 0, "without a callback the record comes back as it was"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    free_table(table);
+    table = nullptr;
+    release_log = ReleaseLog{};
+    ASSERT_NE(make(10, row.callback), nullptr);
+    auto *thing = static_cast<Thing *>(objtab_obtain(table, 3));
+    ASSERT_NE(thing, nullptr);
+    EXPECT_TRUE(release_log.numbers.empty()) << "an empty slot releases nothing";
+    thing->live = 1;
+    thing->a = 11;
+    release_log.mark_b = 77;
+    EXPECT_EQ(objtab_obtain(table, 3), thing);
+    EXPECT_EQ(release_log.numbers, row.released);
+    EXPECT_EQ(thing->live, 1) << "not zeroed by obtain";
+    EXPECT_EQ(thing->a, 11);
+    EXPECT_EQ(thing->b, row.b);
+  }
 }
 
 TEST_F(ObjTab, ACallbackThatGrowsTheTableStillGetsTheRightRecordBack) {

@@ -156,35 +156,36 @@ TEST(StringUnits, CopyUnitsTerminatesAtCount) {
   EXPECT_EQ(small[1], 7);
 }
 
-TEST(StringUnits, ComparisonsTable) {
+// rt_strcmp and rt_strcmp_nocase give the difference of the first differing
+// units (signed 16-bit, folded for the second), not only its sign; each row's
+// first text is also measured and copied.
+TEST(StringUnits, ComparisonsLengthsAndCopiesTable) {
   setlocale(LC_ALL, "C.UTF-8");
   const RtChar high[] = {0x8000, 0};
   struct Case {
     const RtChar *a, *b;
-    int exact;  // sign only
-    int nocase;
+    int exact, nocase;
+    NativeInt length_a;
     const char *why;
   } cases[] = {
-      {R(u"a"), R(u"b"), -1, -1, "a before b"},
-      {R(u"abc"), R(u"abc"), 0, 0, "equal"},
-      {R(u"ABC"), R(u"abc"), -1, 0, "case folds"},
-      {R(u"ab"), R(u"abc"), -1, -1, "prefix first"},
-      {high, R(u"A"), -1, -1, "0x8000 counts as negative"},
-      {R(u"\u00C9"), R(u"\u00E9"), -1, 0, "folding follows the locale beyond ASCII"},
+      {R(u"a"), R(u"b"), -1, -1, 1, "a before b, by one unit"},
+      {R(u"abc"), R(u"abc"), 0, 0, 3, "equal"},
+      {R(u"ABC"), R(u"abc"), 'A' - 'a', 0, 3, "case folds"},
+      {R(u"ab"), R(u"abc"), -'c', -'c', 2, "a prefix comes first: its terminator against the next unit"},
+      {high, R(u"A"), -32768 - 'A', -32768 - 'a', 1, "0x8000 counts as negative and is not folded; A is"},
+      {R(u"\u00C9"), R(u"\u00E9"), 0xC9 - 0xE9, 0, 1, "folding follows the locale beyond ASCII"},
+      {R(u""), R(u"x"), -'x', -'x', 0, "the empty text"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
-    int exact = rt_strcmp(c.a, c.b);
-    int nocase = rt_strcmp_nocase(c.a, c.b);
-    EXPECT_EQ((exact > 0) - (exact < 0), c.exact);
-    EXPECT_EQ((nocase > 0) - (nocase < 0), c.nocase);
+    EXPECT_EQ(rt_strcmp(c.a, c.b), c.exact);
+    EXPECT_EQ(rt_strcmp_nocase(c.a, c.b), c.nocase);
+    EXPECT_EQ(rt_strlen(c.a), c.length_a);
+    RtChar copy[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(rt_strcopy(copy, c.a), copy);
+    EXPECT_EQ(rt_strcmp(copy, c.a), 0);
+    EXPECT_EQ(copy[c.length_a + 1], 9) << "nothing written after the terminator";
   }
-  EXPECT_EQ(rt_strcmp(R(u"a"), R(u"b")), -1);
-  EXPECT_EQ(rt_strcmp(high, R(u"A")), -32768 - 'A');
-  EXPECT_EQ(rt_strlen(R(u"hello")), 5);
-  RtChar copy[6];
-  EXPECT_EQ(rt_strcopy(copy, R(u"hello")), copy);
-  EXPECT_EQ(U(copy), u"hello");
   setlocale(LC_ALL, "C");
 }
 

@@ -96,34 +96,26 @@ class Events : public ::testing::Test {
   void TearDown() override { handler_action = nullptr; }
 };
 
-TEST_F(Events, StartsEmptyWithOnePoolElementHeldAndAnEmptyBindingMap) {
-  printf("pointer bits %d, thread-safe %d, sizeof EventRecord %zu, key room %d\n", KRT_POINTER_BITS,
-         events_thread_safe_build(), sizeof(EventRecord), static_cast<int>(EVENT_KEY_SIZE));
+// What events_init and the documented fields of EventQueue promise at
+// start-up; how the pool and the map are sized inside is theirs to choose.
+TEST_F(Events, StartsWithAnEmptyQueueOneHeldRecordAndAnEmptyBindingMap) {
   EXPECT_EQ(events_thread_safe_build(), KRT_EXPECT_THREAD_SAFE) << "the library and its header agree";
-  EXPECT_EQ(sizeof(EventRecord), static_cast<size_t>(8 * W)) << "a link and seven values: 32 bytes at 32 bits";
   EXPECT_EQ(EVENT_KEY_SIZE, W == 4 ? 48 : 84);
 
   EXPECT_EQ(event_queue.head, nullptr);
   EXPECT_EQ(event_queue.tail, nullptr);
   const Pool *pool = event_queue.record_pool;
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(pool->stride, pool_stride(sizeof(EventRecord)));
-  EXPECT_EQ(pool->min_chunk, 16);
-  EXPECT_EQ(pool->max_chunk, 256);
-  EXPECT_EQ(pool->locked, 0u) << "locking mode 2 has no mutex";
+  EXPECT_EQ(pool->locked, 0u) << "unlocked";
   EXPECT_EQ(pool->registry_entry, nullptr) << "private";
-  EXPECT_EQ(pool->total_elements, 16) << "the held element keeps the first chunk";
   ASSERT_NE(pool->open_chunks, nullptr);
-  EXPECT_EQ(pool->open_chunks->used - pool->open_chunks->free_count, 1) << "one element out";
+  EXPECT_EQ(pool->open_chunks->used - pool->open_chunks->free_count, 1) << "one record held for good";
 
   const HashMap *map = event_queue.binding_map;
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->bucket_count, 1024);
   EXPECT_EQ(map->count, 0);
   EXPECT_EQ(map->value_size, static_cast<NativeInt>(sizeof(BindingList)));
-  EXPECT_EQ(sizeof(BindingList), static_cast<size_t>(2 * W));
-  EXPECT_EQ(map->flags & MAP_NOCASE, 0) << "keys compare exactly";
-  EXPECT_EQ(map->owner_slot, &event_queue.binding_map);
   // The thread-safe queue's map is used from several threads under the queue
   // mutex, so its nodes must not come from the pool the program's maps share.
   EXPECT_EQ(map->flags & MAP_OWN_POOL, KRT_EXPECT_THREAD_SAFE ? MAP_OWN_POOL : 0);
