@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.." || exit 1
 
 consoledemo=build/programs-x64/programs/consoledemo/consoledemo
 argreport=build/programs-i386/programs/argreport/argreport
-emulator=""
-/lib/ld-linux.so.2 --version >/dev/null 2>&1 || emulator=qemu-i386
+# shellcheck source=scripts/i386_emulator.sh
+source scripts/i386_emulator.sh
+emulator=$(krt_i386_emulator)
 
 if [ -x "$consoledemo" ]; then
   if [ -t 0 ] && [ -t 1 ]; then

@@ -59,9 +59,10 @@ for p in "${packages[@]}"; do
 done
 apt_install "${missing[@]}"
 
-# The i386 loader prints its version when the kernel can start i386 programs;
-# where it cannot (exec format error), they run under qemu-i386.
-if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+# Where the kernel cannot start i386 programs they run under qemu-i386.
+# shellcheck source=scripts/i386_emulator.sh
+source "$(dirname "${BASH_SOURCE[0]}")/i386_emulator.sh"
+if [ -n "$(krt_i386_emulator)" ]; then
   is_installed qemu-user || apt_install qemu-user
   # The i386 gdk-pixbuf post-install step could not run its loader query on
   # such a kernel, so 32-bit GTK programs would find no image loaders.
