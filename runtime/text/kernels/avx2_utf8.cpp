@@ -1,11 +1,246 @@
-// The AVX2 kernel, UTF-8 to UTF-16.
+// The AVX2 kernel, UTF-8 to UTF-16: a block loop of its own behind the
+// shared driver. A block is the 64 bytes from a character boundary, checked
+// whole by the nibble lookups of utf8_blocks.h and counted from its masks; a
+// converting pass then decodes it in steps along its end-of-character mask.
+// A sequence cut by the block's end is read again by the next block, so no
+// state crosses blocks. The text's last bytes go through the same code from
+// a zero-padded copy, and output near the room's end through a scratch
+// block copied out exactly.
+#include <immintrin.h>
+#include <string.h>
+
 #include "text/kernels/avx2.h"
-#include "text/kernels/avx2_windows.h"
+#include "text/kernels/driver.h"
+#include "text/kernels/utf8_blocks.h"
+
+namespace {
+
+constexpr int kBlock = 64;
+// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
+constexpr int kBlockReadable = kBlock + 16;
+// Units a step may store past its own: it stores 8 for as few as one. A
+// block may then write up to kBlockWritable units, an ASCII one 64 whatever
+// its length.
+constexpr int kStepOvershoot = 8;
+constexpr int kBlockWritable = kBlock + kStepOvershoot;
+
+inline __m256i load256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+inline __m256i splat8(int b) { return _mm256_set1_epi8(static_cast<char>(b)); }
+inline __m256i table256(const uint8_t *t) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
+}
+inline uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+// The bytes of cur moved up by N places, the last N of prev below them.
+template <int N>
+inline __m256i earlier(__m256i cur, __m256i prev) {
+  return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 16 - N);
+}
+
+// Nonzero bytes where cur is ill-formed UTF-8, prev being the 32 bytes
+// before it.
+inline __m256i utf8_errors(__m256i cur, __m256i prev) {
+  const __m256i low_nibble = splat8(0x0F);
+  __m256i prev1 = earlier<1>(cur, prev);
+  __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(table256(kUtf8Nibbles.prev_high), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+          _mm256_shuffle_epi8(table256(kUtf8Nibbles.prev_low), _mm256_and_si256(prev1, low_nibble))),
+      _mm256_shuffle_epi8(table256(kUtf8Nibbles.cur_high), _mm256_and_si256(_mm256_srli_epi16(cur, 4), low_nibble)));
+  // 0x80 where the byte two places back leads three or more bytes, or the
+  // one three back four.
+  __m256i owed = _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(earlier<2>(cur, prev), splat8(0xE0 - 0x80)),
+                                                  _mm256_subs_epu8(earlier<3>(cur, prev), splat8(0xF0 - 0x80))),
+                                  splat8(kUtf8TwoContinuations));
+  return _mm256_xor_si256(pairs, owed);
+}
+
+// What a block holds: its whole well-formed characters end at `end`.
+struct Utf8Block {
+  int end;
+  bool malformed;    // the text is ill-formed a few bytes after `end`
+  bool ascii;        // all `end` bytes are ASCII
+  uint64_t leads;    // bytes that start a character (not continuations)
+  uint64_t fours;    // leads of four bytes
+};
+
+// Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
+// go on past them (b then has kBlockReadable bytes), otherwise zeros follow.
+inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
+  Utf8Block k;
+  const __m256i v0 = load256(b), v1 = load256(b + 32);
+  k.malformed = false;
+  if (_mm256_testz_si256(_mm256_or_si256(v0, v1), splat8(0x80))) {
+    k.end = n;
+    k.ascii = true;
+    k.leads = ~uint64_t{0};
+    k.fours = 0;
+    return k;
+  }
+  k.ascii = false;
+  // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
+  k.leads = ~mask64(_mm256_cmpgt_epi8(splat8(0xC0), v0), _mm256_cmpgt_epi8(splat8(0xC0), v1));
+  k.fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
+                   _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
+  int end = n;
+  if (n == kBlock) {
+    end = b[63] >= 0xC0 ? 63 : b[62] >= 0xE0 ? 62 : b[61] >= 0xF0 ? 61 : 64;
+  }
+  const __m256i e0 = utf8_errors(v0, _mm256_setzero_si256()), e1 = utf8_errors(v1, v0);
+  if (!_mm256_testz_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e0, e1))) {
+    // An error flagged at byte k involves bytes k-3 to k at most: the
+    // characters that start before k-2 are whole and well-formed but the last.
+    const __m256i zero = _mm256_setzero_si256();
+    int first = lowest_bit(~mask64(_mm256_cmpeq_epi8(e0, zero), _mm256_cmpeq_epi8(e1, zero)));
+    uint64_t before = k.leads & bits_below(first > 2 ? first - 2 : 0);
+    int good = before != 0 ? highest_bit(before) : 0;
+    if (good < end) end = good;
+    k.malformed = true;
+  }
+  k.end = end;
+  return k;
+}
+
+inline int utf8_block_units(const Utf8Block &k) {
+  uint64_t below = bits_below(k.end);
+  return __builtin_popcountll(k.leads & below) + __builtin_popcountll(k.fours & below);
+}
+
+// The bytes up to the last character that ends among the 16 from the
+// mask's bit 0, if none of the characters there has four bytes; else 0.
+inline int utf8_short_chars(uint32_t ends) {
+  ends &= 0xFFFF;
+  if (ends == 0) return 0;
+  int last = highest_bit(ends);
+  // A four-byte character ends three places after a run of three bytes
+  // that end none.
+  uint32_t open = ~ends;
+  if (last >= 3 && (open & open >> 1 & open >> 2 & static_cast<uint32_t>(bits_below(last - 2))) != 0) return 0;
+  return last + 1;
+}
+
+// Decodes the characters of one to three bytes ending where `ends` has a
+// bit, among the 16 bytes at in: one 16-bit lane a byte, holding the code
+// point of the character it ends, then the lanes that end one packed. May
+// store 8 units past the last.
+inline void utf8_decode_short_chars(const uint8_t *in, uint32_t ends, RtChar *out) {
+  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);  // zero, then the low half
+  const __m256i back1 = _mm256_alignr_epi8(w, below, 14), back2 = _mm256_alignr_epi8(w, below, 12);
+  const __m256i low7 = _mm256_set1_epi16(0x7F);
+  __m256i is_cont = _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xC0)), _mm256_set1_epi16(0x80));
+  __m256i third = _mm256_cmpgt_epi16(back2, _mm256_set1_epi16(0xDF));  // two places after a lead of three
+  // The shifts drop the marker bits of a lead of three; a lead of two or a
+  // middle continuation keeps 6 bits with bit 5 clear or its own.
+  __m256i cp = _mm256_or_si256(
+      _mm256_and_si256(w, low7),
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(_mm256_and_si256(back1, _mm256_set1_epi16(0x3F)), 6), is_cont),
+                      _mm256_and_si256(_mm256_slli_epi16(back2, 12), third)));
+  const __m256i gather = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[ends & 0xFF]))),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[ends >> 8 & 0xFF])), 1);
+  const __m256i packed = _mm256_shuffle_epi8(cp, gather);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + __builtin_popcount(ends & 0xFF)), _mm256_extracti128_si256(packed, 1));
+}
+
+// Decodes the whole characters of the block at b, up to `end`, to out.
+inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
+  if (k.ascii) {
+    for (int p = 0; p < kBlock; p += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + p),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
+    return;
+  }
+  // Bit p: byte p ends a character (the next one is not a continuation).
+  const uint64_t ends = (k.leads >> 1 | uint64_t{1} << 63) & bits_below(k.end);
+  const __m256i triples_shuffle = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
+  int p = 0;
+  while (p < k.end) {
+    const uint32_t m = static_cast<uint32_t>(ends >> p);
+    if ((m & 0xFFFF) == 0xFFFF) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
+      p += 16;
+      out += 16;
+    } else if ((m & 0xFFFFFF) == (kUtf8FourTriples | kUtf8FourTriples << 12)) {
+      // Eight three-byte characters, four in each half of the register.
+      __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p + 12)), 1);
+      __m256i s = _mm256_shuffle_epi8(v, triples_shuffle);
+      __m256i cp = _mm256_or_si256(
+          _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
+                          _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
+          _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+      __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+      p += 24;
+      out += 8;
+    } else if (int taken = utf8_short_chars(m); taken != 0) {
+      utf8_decode_short_chars(b + p, m & bits_below(taken), out);
+      p += taken;
+      out += __builtin_popcount(m & bits_below(taken));
+    } else {
+      Utf8Step e = utf8_table_step(b + p, m, out);
+      p += e.consumed;
+      out += e.units;
+    }
+  }
+}
+
+struct Avx2Utf8 {
+  static constexpr int kStretch = 16;
+
+  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
+                                 int64_t &units) {
+    while (i < length) {
+      alignas(32) uint8_t padded[kBlockReadable];
+      const uint8_t *b = s + i;
+      int n = kBlock;
+      if (length - i < kBlockReadable) {
+        int left = static_cast<int>(length - i);
+        memset(padded, 0, sizeof padded);
+        memcpy(padded, b, static_cast<size_t>(left));
+        b = padded;
+        if (left < kBlock) n = left;
+      }
+      const Utf8Block k = utf8_block_scan(b, n);
+      const int count = k.ascii ? k.end : utf8_block_units(k);
+      if (d != nullptr) {
+        RtChar *out = d + units;
+        if (k.ascii && k.end == kBlock && room - units >= kBlock) {
+          utf8_block_decode(b, k, out);
+        } else if (!k.ascii && room - units >= count + kStepOvershoot) {
+          // The last step may write past the block's units: put back what
+          // was there, which later output may or may not cover.
+          const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
+          utf8_block_decode(b, k, out);
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
+        } else if (room - units >= count) {
+          RtChar scratch[kBlockWritable];
+          utf8_block_decode(b, k, scratch);
+          memcpy(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
+        } else {
+          return;
+        }
+      }
+      units += count;
+      i += k.end;
+      if (k.malformed) return;
+    }
+  }
+};
+
+}  // namespace
 
 int32_t avx2_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
-  return utf8_to_utf16_fast<Avx2>(source, length, destination, size);
+  return utf8_to_utf16_stopping_driver<Avx2Utf8>(source, length, destination, size);
 }
 
 int64_t avx2_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
-  return utf8_to_utf16_replacing_fast<Avx2>(source, length, destination, room);
+  return utf8_to_utf16_replacing_driver<Avx2Utf8>(source, length, destination, room);
 }

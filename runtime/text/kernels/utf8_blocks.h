@@ -1,0 +1,283 @@
+// UTF-8 decoding pieces shared by the kernels with 128-bit byte shuffles
+// (AVX2 now, SSE4.1 in the same way): the lookup tables that validate a
+// register of bytes at once, and the steps that decode the characters of up
+// to 16 bytes with one shuffle chosen by their end-of-character mask.
+//
+// A step reads 16 bytes and stores 8 units, of which the first `units`
+// count: callers keep 16 readable bytes and 8 writable units past each
+// step. Internal linkage, as in steps.h: each kernel file compiles its own
+// copy with its own instruction set.
+#ifndef KRT_TEXT_KERNELS_UTF8_BLOCKS_H
+#define KRT_TEXT_KERNELS_UTF8_BLOCKS_H
+
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "core/rtconfig.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Validation. Every ill-formed place of UTF-8 shows in a pair of bytes (the
+// previous and the current one) or is a continuation byte where none is
+// owed. Each class of bad pair below is a condition on three nibbles: the
+// high and low nibble of the previous byte and the high nibble of the
+// current one. Three 16-entry tables, one per nibble, give the classes each
+// nibble allows; the AND of the three lookups is nonzero where a bad pair is.
+// Two continuations in a row are right only two or three bytes after a lead
+// of three or four bytes: that class is compared with where such leads are.
+
+struct Utf8PairClass {
+  uint8_t bit;
+  uint16_t prev_high, prev_low, cur_high;  // bit n: nibble n allowed
+};
+
+constexpr uint16_t kAnyNibble = 0xFFFF;
+constexpr uint16_t nibbles(int from, int to) {
+  uint16_t m = 0;
+  for (int n = from; n <= to; ++n) m = static_cast<uint16_t>(m | 1u << n);
+  return m;
+}
+
+constexpr uint8_t kUtf8TwoContinuations = 0x80;
+
+constexpr Utf8PairClass kUtf8PairClasses[] = {
+    // A lead not followed by a continuation.
+    {0x01, nibbles(0xC, 0xF), kAnyNibble, static_cast<uint16_t>(nibbles(0x0, 0x7) | nibbles(0xC, 0xF))},
+    // A continuation after ASCII.
+    {0x02, nibbles(0x0, 0x7), kAnyNibble, nibbles(0x8, 0xB)},
+    // C0 and C1: two-byte forms of ASCII.
+    {0x04, nibbles(0xC, 0xC), nibbles(0x0, 0x1), nibbles(0x8, 0xB)},
+    // E0 80..9F: three-byte forms below U+0800.
+    {0x08, nibbles(0xE, 0xE), nibbles(0x0, 0x0), nibbles(0x8, 0x9)},
+    // ED A0..BF: surrogates.
+    {0x10, nibbles(0xE, 0xE), nibbles(0xD, 0xD), nibbles(0xA, 0xB)},
+    // F0 80..8F (four-byte forms below U+10000), F5..FF 80..8F.
+    {0x20, nibbles(0xF, 0xF), static_cast<uint16_t>(nibbles(0x0, 0x0) | nibbles(0x5, 0xF)), nibbles(0x8, 0x8)},
+    // F4 90..BF and F5..FF 90..BF: beyond U+10FFFF.
+    {0x40, nibbles(0xF, 0xF), nibbles(0x4, 0xF), nibbles(0x9, 0xB)},
+    {kUtf8TwoContinuations, nibbles(0x8, 0xB), kAnyNibble, nibbles(0x8, 0xB)},
+};
+
+struct Utf8NibbleTables {
+  alignas(16) uint8_t prev_high[16];
+  alignas(16) uint8_t prev_low[16];
+  alignas(16) uint8_t cur_high[16];
+};
+
+constexpr Utf8NibbleTables make_utf8_nibble_tables() {
+  Utf8NibbleTables t{};
+  for (int n = 0; n < 16; ++n) {
+    for (const Utf8PairClass &c : kUtf8PairClasses) {
+      if (c.prev_high >> n & 1) t.prev_high[n] = static_cast<uint8_t>(t.prev_high[n] | c.bit);
+      if (c.prev_low >> n & 1) t.prev_low[n] = static_cast<uint8_t>(t.prev_low[n] | c.bit);
+      if (c.cur_high >> n & 1) t.cur_high[n] = static_cast<uint8_t>(t.cur_high[n] | c.bit);
+    }
+  }
+  return t;
+}
+
+constexpr Utf8NibbleTables kUtf8Nibbles = make_utf8_nibble_tables();
+
+// ---------------------------------------------------------------------------
+// Decoding steps. Bit k of an end-of-character mask is set where byte k ends
+// a character. The 12 low bits of the mask choose an entry: the characters
+// the step takes, in one of three forms:
+//   pairs:   up to 6 characters of 1 or 2 bytes, into 16-bit lanes;
+//   triples: up to 4 characters of 1 to 3 bytes, into 32-bit lanes;
+//   quads:   up to 3 characters of 1 to 4 bytes, into 32-bit lanes, the
+//            four-byte ones then split into surrogate pairs.
+// Its shuffle puts the bytes of each character in its lane last byte first,
+// zero above its lead. A step takes the first form that fits the characters
+// at hand (the first six, four or three whole ones).
+
+struct Utf8Step {
+  uint8_t shuffle;   // index into Utf8StepTables::shuffle
+  uint8_t consumed;  // bytes taken
+  uint8_t units;     // UTF-16 units written
+  uint8_t unused;
+};
+
+constexpr int kUtf8PairShuffles = 0;     // 64: one bit a character, set for two bytes
+constexpr int kUtf8TripleShuffles = 64;  // 81: base-3 digit a character, its length less one
+constexpr int kUtf8QuadShuffles = 145;   // 64: base-4 digit a character, its length less one
+constexpr int kUtf8Shuffles = 209;
+
+struct Utf8StepTables {
+  Utf8Step step[4096];
+  alignas(16) uint8_t shuffle[kUtf8Shuffles][16];
+  // For the quads: gathers the 16-bit halves of the three 32-bit lanes that
+  // are units, both for a surrogate pair and the low one otherwise.
+  alignas(16) uint8_t gather[64][16];
+};
+
+constexpr Utf8StepTables make_utf8_step_tables() {
+  Utf8StepTables t{};
+  for (auto &row : t.shuffle)
+    for (auto &b : row) b = 0x80;
+  for (auto &row : t.gather)
+    for (auto &b : row) b = 0x80;
+  // Lays out characters of the given lengths, `lane` bytes a lane.
+  auto lay_out = [&](int index, const int *lengths, int count, int lane) {
+    int start = 0;
+    for (int c = 0; c < count; ++c) {
+      int last = start + lengths[c] - 1;
+      for (int k = 0; k < lengths[c]; ++k) t.shuffle[index][c * lane + k] = static_cast<uint8_t>(last - k);
+      start += lengths[c];
+    }
+  };
+  for (int bits = 0; bits < 64; ++bits) {
+    int lengths[6];
+    for (int c = 0; c < 6; ++c) lengths[c] = 1 + (bits >> c & 1);
+    lay_out(kUtf8PairShuffles + bits, lengths, 6, 2);
+  }
+  for (int digits = 0; digits < 81; ++digits) {
+    int lengths[4];
+    for (int c = 0, rest = digits; c < 4; ++c, rest /= 3) lengths[c] = 1 + rest % 3;
+    lay_out(kUtf8TripleShuffles + digits, lengths, 4, 4);
+  }
+  for (int digits = 0; digits < 64; ++digits) {
+    int lengths[3];
+    for (int c = 0; c < 3; ++c) lengths[c] = 1 + (digits >> (2 * c) & 3);
+    lay_out(kUtf8QuadShuffles + digits, lengths, 3, 4);
+    int out = 0;
+    for (int c = 0; c < 3; ++c) {
+      t.gather[digits][out++] = static_cast<uint8_t>(4 * c);
+      t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 1);
+      if (lengths[c] == 4) {
+        t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 2);
+        t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 3);
+      }
+    }
+  }
+  for (int mask = 0; mask < 4096; ++mask) {
+    int lengths[12];
+    int count = 0;
+    for (int k = 0, start = 0; k < 12; ++k) {
+      if (mask >> k & 1) {
+        lengths[count++] = k - start + 1;
+        start = k + 1;
+      }
+    }
+    // A mask with no end in its first four bytes is not UTF-8; its entry
+    // still takes a byte, so that no loop can stall on it.
+    if (count == 0 || lengths[0] > 4) {
+      t.step[mask] = Utf8Step{kUtf8PairShuffles, 1, 1, 0};
+      continue;
+    }
+    auto fits = [&](int n, int longest) {
+      for (int c = 0; c < n && c < count; ++c)
+        if (lengths[c] > longest) return false;
+      return true;
+    };
+    auto bytes_of = [&](int n) {
+      int sum = 0;
+      for (int c = 0; c < n; ++c) sum += lengths[c];
+      return sum;
+    };
+    if (fits(6, 2)) {
+      int n = count < 6 ? count : 6, bits = 0;
+      for (int c = 0; c < n; ++c) bits |= (lengths[c] - 1) << c;
+      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8PairShuffles + bits), static_cast<uint8_t>(bytes_of(n)),
+                              static_cast<uint8_t>(n), 0};
+    } else if (fits(4, 3)) {
+      int n = count < 4 ? count : 4, digits = 0;
+      for (int c = n - 1; c >= 0; --c) digits = digits * 3 + lengths[c] - 1;
+      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8TripleShuffles + digits),
+                              static_cast<uint8_t>(bytes_of(n)), static_cast<uint8_t>(n), 0};
+    } else {
+      int n = count < 3 ? count : 3, digits = 0, units = 0;
+      for (int c = 0; c < n && lengths[c] <= 4; ++c) {
+        digits |= (lengths[c] - 1) << (2 * c);
+        units += lengths[c] == 4 ? 2 : 1;
+      }
+      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8QuadShuffles + digits),
+                              static_cast<uint8_t>(bytes_of(n)), static_cast<uint8_t>(units), 0};
+    }
+  }
+  return t;
+}
+
+constexpr Utf8StepTables kUtf8Steps = make_utf8_step_tables();
+
+// For 8 16-bit lanes, by the mask of the lanes kept: the shuffle that packs
+// the kept lanes at the bottom, in order.
+struct Utf8LaneGather {
+  alignas(16) uint8_t shuffle[256][16];
+};
+
+constexpr Utf8LaneGather make_utf8_lane_gather() {
+  Utf8LaneGather g{};
+  for (int keep = 0; keep < 256; ++keep) {
+    int out = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if (keep >> lane & 1) {
+        g.shuffle[keep][out++] = static_cast<uint8_t>(2 * lane);
+        g.shuffle[keep][out++] = static_cast<uint8_t>(2 * lane + 1);
+      }
+    }
+    while (out < 16) g.shuffle[keep][out++] = 0x80;
+  }
+  return g;
+}
+
+constexpr Utf8LaneGather kUtf8LaneGather = make_utf8_lane_gather();
+
+inline __m128i utf8_splat16(int u) { return _mm_set1_epi16(static_cast<short>(u)); }
+inline __m128i utf8_splat32(int u) { return _mm_set1_epi32(u); }
+
+// 16-bit lanes holding a character's last byte low and its lead high (or
+// zero): the code points of characters of one or two bytes.
+inline __m128i utf8_decode_pairs(__m128i s) {
+  return _mm_or_si128(_mm_and_si128(s, utf8_splat16(0x7F)), _mm_srli_epi16(_mm_and_si128(s, utf8_splat16(0x1F00)), 2));
+}
+
+// 32-bit lanes holding up to three bytes, last one lowest: the code points
+// of characters of one to three bytes. Each byte loses its marker bits: a
+// continuation or ASCII byte keeps 6 or 7 bits (bit 6 of a continuation is
+// zero), a two-byte lead in the middle place keeps 5 of its 6, a three-byte
+// lead keeps 4.
+inline __m128i utf8_decode_triples(__m128i s) {
+  __m128i low = _mm_and_si128(s, utf8_splat32(0x7F));
+  __m128i middle = _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x3F00)), 2);
+  __m128i top = _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x0F0000)), 4);
+  return _mm_or_si128(_mm_or_si128(low, middle), top);
+}
+
+// The 8 units of one step at `out`; returns its entry.
+inline Utf8Step utf8_table_step(const uint8_t *in, uint32_t ends, RtChar *out) {
+  const Utf8Step e = kUtf8Steps.step[ends & 0xFFF];
+  __m128i s = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
+                               _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8Steps.shuffle[e.shuffle])));
+  __m128i units;
+  if (e.shuffle < kUtf8TripleShuffles) {
+    units = utf8_decode_pairs(s);
+  } else if (e.shuffle < kUtf8QuadShuffles) {
+    __m128i cp = utf8_decode_triples(s);
+    units = _mm_packus_epi32(cp, cp);
+  } else {
+    // A fourth byte is a lead of four, which makes the lane negative; then
+    // the third byte is a continuation, with 6 bits, not a lead with 4.
+    __m128i four = _mm_srai_epi32(s, 31);
+    __m128i third = _mm_and_si128(s, _mm_or_si128(utf8_splat32(0x0F0000), _mm_and_si128(four, utf8_splat32(0x300000))));
+    __m128i cp = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(s, utf8_splat32(0x7F)), _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x3F00)), 2)),
+        _mm_or_si128(_mm_srli_epi32(third, 4), _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x07000000)), 6)));
+    __m128i above = _mm_sub_epi32(cp, utf8_splat32(0x10000));
+    __m128i high = _mm_or_si128(_mm_srli_epi32(above, 10), utf8_splat32(0xD800));
+    __m128i low = _mm_or_si128(_mm_and_si128(above, utf8_splat32(0x3FF)), utf8_splat32(0xDC00));
+    __m128i pair = _mm_or_si128(high, _mm_slli_epi32(low, 16));
+    units = _mm_shuffle_epi8(_mm_blendv_epi8(cp, pair, four),
+                             _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                 kUtf8Steps.gather[e.shuffle - kUtf8QuadShuffles])));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), units);
+  return e;
+}
+
+// The end-of-character mask of four three-byte characters.
+constexpr uint32_t kUtf8FourTriples = 0x924;
+
+}  // namespace
+
+#endif
