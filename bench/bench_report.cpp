@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -197,15 +198,16 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
           snprintf(text, sizeof text, "-");
         } else {
           measured = true;
-          double ratio = peer->best / ours->best;
+          // Shown rounded down, so that a figure shown at the goal meets it.
+          double ratio = peer->best / ours->best, shown = std::floor(ratio * 100) / 100;
           bool is_goal = col.goal_rows.empty() ||
                          std::find(col.goal_rows.begin(), col.goal_rows.end(), row) != col.goal_rows.end();
           if (is_goal) {
             ++goals;
             met += ratio >= col.at_least;
-            snprintf(text, sizeof text, "%.2fx %s", ratio, ratio >= col.at_least ? "met" : "NOT met");
+            snprintf(text, sizeof text, "%.2fx %s", shown, ratio >= col.at_least ? "met" : "NOT met");
           } else {
-            snprintf(text, sizeof text, "(%.2fx)", ratio);
+            snprintf(text, sizeof text, "(%.2fx)", shown);
           }
         }
         line.push_back(text);

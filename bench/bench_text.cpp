@@ -173,6 +173,7 @@ struct KeepResult {
 };
 
 enum class Way { kToUtf16, kToUtf8 };
+enum class Pass { kCounting, kConverting };
 
 template <typename Convert>
 void check_converter(const SliceSet &set, Way way, const Convert &convert, const std::string &who) {
@@ -417,18 +418,18 @@ void add_peer_two_pass(const std::string &group, const SliceSet &set, Way way) {
   }
 }
 
-// Each pass alone of one of simdutf's kernels, in the families of the
-// counting and the converting pass.
-void add_peer_passes(const std::string &counting, const std::string &converting, const SliceSet &set, Way way,
-                     const char *name) {
+// One pass alone of one of simdutf's kernels: its length function or its
+// conversion.
+void add_peer_pass(const std::string &group, const SliceSet &set, Way way, Pass pass, const char *name) {
   const simdutf::implementation *impl = peer_kernel(name);
   if (impl == nullptr) return;
+  const std::string who = group + peer_contender(name);
   if (way == Way::kToUtf16) {
-    add_converter(counting + peer_contender(name), set, way, peer_to_utf16_counting(impl));
-    add_converter(converting + peer_contender(name), set, way, peer_to_utf16_converting(impl));
+    if (pass == Pass::kCounting) add_converter(who, set, way, peer_to_utf16_counting(impl));
+    else add_converter(who, set, way, peer_to_utf16_converting(impl));
   } else {
-    add_converter(counting + peer_contender(name), set, way, peer_to_utf8_counting(impl));
-    add_converter(converting + peer_contender(name), set, way, peer_to_utf8_converting(impl));
+    if (pass == Pass::kCounting) add_converter(who, set, way, peer_to_utf8_counting(impl));
+    else add_converter(who, set, way, peer_to_utf8_converting(impl));
   }
 }
 
@@ -443,7 +444,7 @@ void print_peer_kernels() {
 
 bool peer_runs(const char *) { return false; }
 void add_peer_two_pass(const std::string &, const SliceSet &, Way) {}
-void add_peer_passes(const std::string &, const std::string &, const SliceSet &, Way, const char *) {}
+void add_peer_pass(const std::string &, const SliceSet &, Way, Pass, const char *) {}
 void print_peer_kernels() { printf("simdutf: not in this build, its rows are left out\n"); }
 
 #endif
@@ -501,16 +502,6 @@ void register_utf8_to_utf16(const Text &t) {
       benchmark::ClobberMemory();
     }
   });
-
-  // Each pass alone, for every pair of kernels.
-  const std::string counting = std::string("utf8_to_utf16_counting/") + t.kind + "/";
-  const std::string converting = std::string("utf8_to_utf16_converting/") + t.kind + "/";
-  for (const KernelPair &pair : runnable_pairs()) {
-    const TextKernel *k = kernel_named(pair.ours);
-    add_converter(counting + kernel_contender(k), whole, Way::kToUtf16, kernel_to_utf16_counting(k));
-    add_converter(converting + kernel_contender(k), whole, Way::kToUtf16, kernel_to_utf16_converting(k));
-    add_peer_passes(counting, converting, whole, Way::kToUtf16, pair.peer);
-  }
 
   // The one-pass peers give the same text before any is timed.
   const std::u16string &want = t.utf16;
@@ -574,15 +565,6 @@ void register_utf16_to_utf8(const Text &t) {
     }
   });
 
-  const std::string counting = std::string("utf16_to_utf8_counting/") + t.kind + "/";
-  const std::string converting = std::string("utf16_to_utf8_converting/") + t.kind + "/";
-  for (const KernelPair &pair : runnable_pairs()) {
-    const TextKernel *k = kernel_named(pair.ours);
-    add_converter(counting + kernel_contender(k), whole, Way::kToUtf8, kernel_to_utf8_counting(k));
-    add_converter(converting + kernel_contender(k), whole, Way::kToUtf8, kernel_to_utf8_converting(k));
-    add_peer_passes(counting, converting, whole, Way::kToUtf8, pair.peer);
-  }
-
   const std::string &want = t.utf8;
   auto bytes_equal = [&](const void *p, size_t n) { return n == want.size() && memcmp(p, want.data(), n) == 0; };
   int32_t n = 0;
@@ -597,6 +579,27 @@ void register_utf16_to_utf8(const Text &t) {
   gchar *g = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(t.utf16.data()), units, nullptr, &gn, nullptr);
   fail_unless(g != nullptr && bytes_equal(g, static_cast<size_t>(gn)), group + "glib");
   g_free(g);
+}
+
+// Each pass alone, for every pair of kernels: the counting pass against
+// simdutf's length function, the converting pass into a destination of the
+// counted size against its conversion.
+
+void register_pass(const Text &t, Way way, Pass pass) {
+  const std::string group = std::string(way == Way::kToUtf16 ? "utf8_to_utf16_" : "utf16_to_utf8_") +
+                            (pass == Pass::kCounting ? "counting/" : "converting/") + t.kind + "/";
+  for (const KernelPair &pair : runnable_pairs()) {
+    const TextKernel *k = kernel_named(pair.ours);
+    const std::string name = group + kernel_contender(k);
+    if (way == Way::kToUtf16) {
+      if (pass == Pass::kCounting) add_converter(name, t.whole, way, kernel_to_utf16_counting(k));
+      else add_converter(name, t.whole, way, kernel_to_utf16_converting(k));
+    } else {
+      if (pass == Pass::kCounting) add_converter(name, t.whole, way, kernel_to_utf8_counting(k));
+      else add_converter(name, t.whole, way, kernel_to_utf8_converting(k));
+    }
+  }
+  for (const KernelPair &pair : runnable_pairs()) add_peer_pass(group, t.whole, way, pass, pair.peer);
 }
 
 void register_latin1(const Text &t) {
@@ -723,12 +726,12 @@ constexpr size_t kShortSizes[] = {8, 32, 128};
 // kSlicesPerBatch slices spread evenly over the corpus, each from a
 // character boundary to the last boundary within `max_bytes` bytes, copied
 // with their terminators; their UTF-16 is decoded here, independently of
-// the runtime.
-SliceSet make_slices(const std::string &corpus, size_t max_bytes) {
+// the runtime. The set is filled where it stays, since the slices point
+// into its storage.
+void fill_slices(SliceSet &set, const std::string &corpus, size_t max_bytes) {
   auto inside_character = [&](size_t at) {
     return at < corpus.size() && (static_cast<unsigned char>(corpus[at]) & 0xC0) == 0x80;
   };
-  SliceSet set;
   std::vector<size_t> bytes, units;
   const size_t stride = corpus.size() / kSlicesPerBatch;
   for (size_t k = 0; k < kSlicesPerBatch; ++k) {
@@ -756,18 +759,38 @@ SliceSet make_slices(const std::string &corpus, size_t max_bytes) {
     set.utf8_bytes += static_cast<int64_t>(bytes[k]);
     set.utf16_bytes += 2 * static_cast<int64_t>(units[k]);
   }
-  return set;
 }
 
 std::string short_input(const char *kind, size_t size) { return std::string(kind) + "_" + std::to_string(size); }
 
-void register_short(const Text &t, size_t size, const TextKernel *sse2) {
-  static std::vector<std::unique_ptr<SliceSet>> all;
-  all.push_back(std::make_unique<SliceSet>(make_slices(t.utf8, size)));
-  const SliceSet &set = *all.back();
-  const std::string input = short_input(t.kind, size);
+// One batch of short slices and the name of its input.
+struct ShortBatch {
+  std::string input;
+  SliceSet set;
+};
 
-  std::string group = "short_utf8_to_utf16/" + input + "/";
+std::vector<std::unique_ptr<ShortBatch>> &short_batches() {
+  static std::vector<std::unique_ptr<ShortBatch>> all;
+  return all;
+}
+
+void register_short(const ShortBatch &batch, Way way, const TextKernel *sse2) {
+  const SliceSet &set = batch.set;
+  if (way == Way::kToUtf8) {
+    const std::string group = "short_utf16_to_utf8/" + batch.input + "/";
+    add_converter(group + "runtime_host", set, Way::kToUtf8, host_converter());
+    add_converter(group + "runtime_multibyte", set, Way::kToUtf8, utf16_to_multibyte_converter());
+    if (sse2 != nullptr) {
+      add_converter(group + "sse2_host", set, Way::kToUtf8, kernel_host_converter(sse2));
+      add_converter(group + "sse2_multibyte", set, Way::kToUtf8, kernel_multibyte_converter(sse2));
+    }
+    for (const TextKernel *k : runnable_kernels())
+      add_converter(group + kernel_contender(k), set, Way::kToUtf8, kernel_to_utf8_converter(k));
+    add_peer_two_pass(group, set, Way::kToUtf8);
+    add_converter(group + "icu_two_pass", set, Way::kToUtf8, icu_to_utf8_two_pass_converter());
+    return;
+  }
+  const std::string group = "short_utf8_to_utf16/" + batch.input + "/";
   add_converter(group + "runtime_strbuf", set, Way::kToUtf16, strbuf_converter());
   add_converter(group + "runtime_multibyte", set, Way::kToUtf16, multibyte_to_utf16_converter());
   if (sse2 != nullptr) {
@@ -778,18 +801,6 @@ void register_short(const Text &t, size_t size, const TextKernel *sse2) {
     add_converter(group + kernel_contender(k), set, Way::kToUtf16, kernel_to_utf16_converter(k));
   add_peer_two_pass(group, set, Way::kToUtf16);
   add_converter(group + "icu_two_pass", set, Way::kToUtf16, icu_to_utf16_two_pass_converter());
-
-  group = "short_utf16_to_utf8/" + input + "/";
-  add_converter(group + "runtime_host", set, Way::kToUtf8, host_converter());
-  add_converter(group + "runtime_multibyte", set, Way::kToUtf8, utf16_to_multibyte_converter());
-  if (sse2 != nullptr) {
-    add_converter(group + "sse2_host", set, Way::kToUtf8, kernel_host_converter(sse2));
-    add_converter(group + "sse2_multibyte", set, Way::kToUtf8, kernel_multibyte_converter(sse2));
-  }
-  for (const TextKernel *k : runnable_kernels())
-    add_converter(group + kernel_contender(k), set, Way::kToUtf8, kernel_to_utf8_converter(k));
-  add_peer_two_pass(group, set, Way::kToUtf8);
-  add_converter(group + "icu_two_pass", set, Way::kToUtf8, icu_to_utf8_two_pass_converter());
 }
 
 // ---------------------------------------------------------------------------
@@ -966,12 +977,21 @@ int main(int argc, char **argv) {
   for (Text &t : texts()) t.whole = whole_corpus(t);
   for (const Text &t : texts()) register_utf8_to_utf16(t);
   for (const Text &t : texts()) register_utf16_to_utf8(t);
+  for (Way way : {Way::kToUtf16, Way::kToUtf8})
+    for (Pass pass : {Pass::kCounting, Pass::kConverting})
+      for (const Text &t : texts()) register_pass(t, way, pass);
   for (const Text &t : texts())
     if (!t.latin1.empty()) register_latin1(t);
   register_string_engine(texts()[0].utf8);
   const TextKernel *sse2 = kernel_named("sse2");
   for (const Text &t : texts())
-    for (size_t size : kShortSizes) register_short(t, size, sse2);
+    for (size_t size : kShortSizes) {
+      short_batches().push_back(std::make_unique<ShortBatch>());
+      short_batches().back()->input = short_input(t.kind, size);
+      fill_slices(short_batches().back()->set, t.utf8, size);
+    }
+  for (Way way : {Way::kToUtf16, Way::kToUtf8})
+    for (const auto &batch : short_batches()) register_short(*batch, way, sse2);
 
   // Both passes at least twice as fast as ICU's two passes on every corpus,
   // and 8 GB/s of ASCII input, for each way the runtime's callers convert.
