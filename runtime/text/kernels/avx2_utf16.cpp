@@ -1,11 +1,135 @@
-// The AVX2 kernel, UTF-16 to UTF-8.
+// The AVX2 kernel, UTF-16 to UTF-8: the block loop of utf16_blocks.h with
+// 16 units a register, through the shared driver. The register's two
+// 128-bit lanes hold units 0-7 and 8-15; the shuffles work within a lane.
+#include <immintrin.h>
+
 #include "text/kernels/avx2.h"
-#include "text/kernels/avx2_windows.h"
+#include "text/kernels/driver.h"
+#include "text/kernels/utf16_blocks.h"
+
+namespace {
+
+struct Avx2Units {
+  using Vec = __m256i;
+  static constexpr int kUnits = 16;
+  // Of byte_bits(packs16(below 0x80, below 0x800)): the bits of the second.
+  static constexpr uint32_t kBelow800Bits = 0xFF00FF00u;
+  static constexpr uint32_t kFieldBits = 0xFFFFFFFFu;
+  static constexpr int kMaxOvershoot = 15;
+
+  static Vec load(const RtChar *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+  static Vec set16(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }
+  static Vec and_(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+  static Vec or_(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  static Vec andnot(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }  // b & ~a
+  static Vec cmpeq16(Vec a, Vec b) { return _mm256_cmpeq_epi16(a, b); }
+  static Vec add16(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  static Vec add32(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
+  template <int n>
+  static Vec slli16(Vec a) { return _mm256_slli_epi16(a, n); }
+  template <int n>
+  static Vec srli16(Vec a) { return _mm256_srli_epi16(a, n); }
+  static Vec blendv8(Vec a, Vec b, Vec take_b) { return _mm256_blendv_epi8(a, b, take_b); }
+  static Vec packs16(Vec a, Vec b) { return _mm256_packs_epi16(a, b); }
+  static Vec unpacklo16(Vec a, Vec b) { return _mm256_unpacklo_epi16(a, b); }
+  static Vec unpackhi16(Vec a, Vec b) { return _mm256_unpackhi_epi16(a, b); }
+  static uint32_t byte_bits(Vec a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+  static bool all_zero(Vec a) { return _mm256_testz_si256(a, a) != 0; }
+  static bool all_ascii(Vec a) { return _mm256_testz_si256(a, set16(0xFF80)) != 0; }
+
+  // One bit a unit of a register of 16-bit masks.
+  static uint32_t unit_bits(Vec m) {
+    uint32_t b = byte_bits(_mm256_packs_epi16(m, _mm256_setzero_si256()));
+    return (b & 0xFF) | b >> 8;
+  }
+  // The inverse: a 16-bit mask in each lane whose bit is set.
+  static Vec lanes_of(uint32_t bits) {
+    const Vec each = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                       static_cast<short>(0x8000));
+    return _mm256_cmpeq_epi16(_mm256_and_si256(set16(static_cast<int>(bits)), each), each);
+  }
+  // Each lane's previous unit (0 before the first).
+  static Vec previous_units(Vec v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14);
+  }
+
+  static Vec sum_pairs16(Vec a) { return _mm256_madd_epi16(a, set16(1)); }
+  static int64_t sum32(Vec a) {
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), a);
+    int64_t sum = 0;
+    for (int32_t x : lanes) sum += x;
+    return sum;
+  }
+
+  static Vec rows(const Utf16PackTable &t, uint32_t lo, uint32_t hi) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(t.bytes[lo]));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(t.bytes[hi]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+  }
+  static __m128i load128(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+  static void store128(char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+  // 32 ASCII units as 32 bytes.
+  static void store_ascii(Vec a, Vec b, char *out) {
+    Vec packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+  }
+
+  // Units below 0x800, their bytes in `pair`; `small` has a clear bit for
+  // each unit of two bytes (bits 0-7 and 16-23).
+  static int bytes_from_pair(Vec pair, uint32_t small, char *out, __m128i &next) {
+    uint32_t m0 = ~small & 0xFF, m1 = ~small >> 16 & 0xFF;
+    int first = 8 + __builtin_popcount(m0);
+    int bytes = first + 8 + __builtin_popcount(m1);
+    next = load128(out + bytes);
+    Vec r = _mm256_shuffle_epi8(pair, rows(kUtf16OneTwoPacking, m0, m1));
+    store128(out, _mm256_castsi256_si128(r));
+    store128(out + first, _mm256_extracti128_si256(r, 1));
+    return bytes;
+  }
+
+  // Groups of four units in 32-bit lanes: units 0-3 and 8-11 in lo, 4-7 and
+  // 12-15 in hi; `fields` has a byte of lengths for each group. Returns the
+  // bytes less `less`, those of a unit the next block takes.
+  static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, char *out, int less, __m128i &next) {
+    uint32_t g0 = fields & 0xFF, g1 = fields >> 8 & 0xFF, g2 = fields >> 16 & 0xFF, g3 = fields >> 24;
+    int at1 = 4 + __builtin_popcount(g0);
+    int at2 = at1 + 4 + __builtin_popcount(g1);
+    int at3 = at2 + 4 + __builtin_popcount(g2);
+    int bytes = 16 + __builtin_popcount(fields) - less;
+    next = load128(out + bytes);
+    Vec a = _mm256_shuffle_epi8(lo, rows(kUtf16GroupPacking, g0, g2));
+    Vec b = _mm256_shuffle_epi8(hi, rows(kUtf16GroupPacking, g1, g3));
+    store128(out, _mm256_castsi256_si128(a));
+    store128(out + at1, _mm256_castsi256_si128(b));
+    store128(out + at2, _mm256_extracti128_si256(a, 1));
+    store128(out + at3, _mm256_extracti128_si256(b, 1));
+    return bytes;
+  }
+};
+
+struct Avx2Utf16Kernel {
+  static constexpr int kStretch = 16;
+  static constexpr bool kReplacesInBulk = true;
+  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
+                                 int64_t &written) {
+    if (d == nullptr) utf16_blocks_count<Avx2Units, false>(s, length, i, written);
+    else utf16_blocks_convert<Avx2Units, false>(s, length, i, d, room, written);
+  }
+  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
+                                           int64_t &written) {
+    if (d == nullptr) utf16_blocks_count<Avx2Units, true>(s, length, i, written);
+    else utf16_blocks_convert<Avx2Units, true>(s, length, i, d, room, written);
+  }
+};
+
+}  // namespace
 
 int32_t avx2_utf16_to_utf8_stopping(const RtChar *source, int32_t length, char *destination, int32_t size) {
-  return utf16_to_utf8_fast<Avx2>(source, length, destination, size);
+  return utf16_to_utf8_stopping_driver<Avx2Utf16Kernel>(source, length, destination, size);
 }
 
 int64_t avx2_utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t room) {
-  return utf16_to_utf8_replacing_fast<Avx2>(source, length, destination, room);
+  return utf16_to_utf8_replacing_driver<Avx2Utf16Kernel>(source, length, destination, room);
 }

@@ -1,0 +1,316 @@
+// UTF-16 to UTF-8 in blocks of one vector register, written once for every
+// register width: a template over a struct V of vector operations, which a
+// kernel file instantiates with its own instruction set (the AVX2 kernel's V
+// holds 16 units a register). The bulk operations the shared driver calls
+// (driver.h) are utf16_blocks_convert and utf16_blocks_count.
+//
+// A block computes each unit's UTF-8 bytes in its own 16-bit lane (the last
+// two bytes of a three-byte unit, or the whole of a shorter one), puts the
+// lead of a three-byte unit beside it, and packs the lanes with a shuffle
+// chosen by the units' lengths. A surrogate pair is two lanes of two bytes.
+//
+// Internal linkage, as in steps.h.
+#ifndef KRT_TEXT_KERNELS_UTF16_BLOCKS_H
+#define KRT_TEXT_KERNELS_UTF16_BLOCKS_H
+
+#include <emmintrin.h>
+
+#include "text/steps.h"
+
+namespace {
+
+struct Utf16PackTable {
+  uint8_t bytes[256][16];
+};
+
+// Four units, each in a 32-bit lane as bytes 0-1 from its 16-bit lane and
+// byte 2 the lead of a three-byte unit, packed to the front. The index has
+// two bits a unit: 0 for one byte (byte 0), 1 for two (bytes 0, 1), 3 for
+// three (bytes 2, 0, 1); 2 does not occur.
+constexpr Utf16PackTable make_utf16_group_packing() {
+  Utf16PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int out = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      int field = m >> 2 * lane & 3;
+      uint8_t at = static_cast<uint8_t>(4 * lane);
+      if (field == 3) t.bytes[m][out++] = static_cast<uint8_t>(at + 2);
+      t.bytes[m][out++] = at;
+      if (field != 0) t.bytes[m][out++] = static_cast<uint8_t>(at + 1);
+    }
+    while (out < 16) t.bytes[m][out++] = 0x80;
+  }
+  return t;
+}
+
+// Eight units in 16-bit lanes, one byte each and two where the index has
+// the unit's bit.
+constexpr Utf16PackTable make_utf16_one_two_packing() {
+  Utf16PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int out = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      t.bytes[m][out++] = static_cast<uint8_t>(2 * lane);
+      if (m >> lane & 1) t.bytes[m][out++] = static_cast<uint8_t>(2 * lane + 1);
+    }
+    while (out < 16) t.bytes[m][out++] = 0x80;
+  }
+  return t;
+}
+
+alignas(64) constexpr Utf16PackTable kUtf16GroupPacking = make_utf16_group_packing();
+alignas(64) constexpr Utf16PackTable kUtf16OneTwoPacking = make_utf16_one_two_packing();
+
+// Copies n bytes (at most 64) with a few overlapping moves.
+inline void copy_short(char *d, const char *s, int n) {
+  if (n >= 16) {
+    for (int k = 0; k + 16 < n; k += 16) memcpy(d + k, s + k, 16);
+    memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(d, s, 8);
+    memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(d, s, 4);
+    memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Encodes one block v into out; returns its bytes and sets take to the
+// units they stand for: all of them, or all but a high surrogate in the last
+// lane, whose low one the next block sees. The stores may write up to 15
+// bytes past the returned count. Returns -1 without writing in the stopping
+// family when a high surrogate has no low one after it (the steps stop or
+// fail there); the replacing family writes U+FFFD for each unpaired
+// surrogate. A low surrogate without a high one before it is encoded as
+// itself in the stopping family, as the steps do. `next` gets the 16 bytes at
+// out + the count, read before the stores.
+template <class V, bool kReplacing>
+__attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, char *out, int &take,
+                                                             __m128i &next) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const Vec zero = V::set16(0);
+  Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
+  Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
+  // One bit a unit for each 128-bit lane: first below 0x80, then below 0x800.
+  uint32_t small = V::byte_bits(V::packs16(below80, below800));
+  take = N;
+  // Bytes 1 and 2 of a three-byte unit, or the two of a two-byte unit.
+  auto tail_bytes = [](Vec u) {
+    return V::or_(V::or_(V::and_(V::template slli16<8>(u), V::set16(0x3F00)), V::and_(V::template srli16<6>(u), V::set16(0x3F))),
+                  V::set16(0x8080));
+  };
+  if ((small & V::kBelow800Bits) == V::kBelow800Bits) {
+    // One or two bytes a unit. Below 0x800, bits 6-10 fit the lead's five.
+    Vec pair = V::blendv8(V::or_(tail_bytes(v), V::set16(0x40)), v, below80);
+    return V::bytes_from_pair(pair, small, out, next);
+  }
+  Vec surrogate = V::cmpeq16(V::and_(v, V::set16(0xF800)), V::set16(0xD800));
+  Vec two_bytes = zero;  // lanes of surrogate pairs, two bytes each
+  Vec pair_lanes = zero;
+  Vec high_lanes = zero;
+  int deferred = 0;
+  if (__builtin_expect(!V::all_zero(surrogate), 0)) {
+    Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
+    Vec is_low = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xDC00));
+    uint32_t highs = V::unit_bits(is_high), lows = V::unit_bits(is_low);
+    constexpr uint32_t kLast = 1u << (N - 1);
+    uint32_t paired_highs = highs & lows >> 1;
+    uint32_t lone_highs = highs & ~paired_highs & ~kLast;
+    if (!kReplacing && lone_highs != 0) return -1;
+    if (kReplacing) {
+      uint32_t lone = lone_highs | (lows & ~(paired_highs << 1));
+      if (lone != 0) v = V::blendv8(v, V::set16(0xFFFD), V::lanes_of(lone));
+    }
+    deferred = static_cast<int>(highs >> (N - 1));
+    high_lanes = V::lanes_of(paired_highs);
+    pair_lanes = V::lanes_of(paired_highs | paired_highs << 1);
+    two_bytes = V::and_(pair_lanes, V::set16(0xFF00));
+  }
+  Vec pair = V::or_(tail_bytes(v), V::and_(below800, V::set16(0x40)));
+  pair = V::blendv8(pair, v, below80);
+  if (__builtin_expect(!V::all_zero(pair_lanes), 0)) {
+    // A pair's four bytes: F0 | h >> 8 and 80 | (h >> 2 & 3F) from the high
+    // lane, h = (high & 3FF) + 40 (the plane); then 80 | (h & 3) << 4 | (low
+    // >> 6 & F) and 80 | (low & 3F) from the low lane.
+    Vec h = V::add16(V::and_(v, V::set16(0x3FF)), V::set16(0x40));
+    Vec high_pair = V::or_(V::or_(V::template srli16<8>(h), V::and_(V::template slli16<6>(h), V::set16(0x3F00))), V::set16(0x80F0));
+    Vec low_pair = V::or_(V::and_(pair, V::set16(0xFFCF)), V::template slli16<4>(V::and_(V::previous_units(v), V::set16(3))));
+    pair = V::blendv8(pair, low_pair, pair_lanes);
+    pair = V::blendv8(pair, high_pair, high_lanes);
+  }
+  Vec lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
+  // Two bits a unit: below 0x80 in the first, below 0x800 or half a pair in
+  // the second.
+  uint32_t fields = ~V::byte_bits(V::or_(V::or_(below80, V::and_(below800, V::set16(0xFF00))), two_bytes)) &
+                    V::kFieldBits;
+  int bytes = V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out,
+                                   deferred ? 3 : 0, next);
+  take = N - deferred;
+  return bytes;
+}
+
+// Counts the UTF-8 bytes of the text from i (null destination): whole
+// blocks, and the last units through a zero-padded block. A unit counts 1,
+// 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate with a low one
+// after it: a pair is 4, and an unpaired surrogate 3, as U+FFFD or as
+// itself. The stopping family stops before a block with a high surrogate
+// that has no low one after it.
+template <class V, bool kReplacing>
+inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const Vec zero = V::set16(0);
+  // Adds each unit's bytes beyond 3 (0 or less) to acc; true when a high
+  // surrogate in v has no low one in w, the units one further on.
+  auto block = [&](Vec v, Vec w, Vec &acc) {
+    Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
+    Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
+    Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
+    Vec low_next = V::cmpeq16(V::and_(w, V::set16(0xFC00)), V::set16(0xDC00));
+    Vec paired = V::and_(is_high, low_next);
+    acc = V::add16(acc, V::add16(V::add16(below80, below800), V::add16(paired, paired)));
+    return V::andnot(low_next, is_high);
+  };
+  Vec total = zero;  // 32-bit lanes
+  int64_t units = 0;
+  for (;;) {
+    // A batch short enough that no 32-bit lane can overflow.
+    int64_t batch_end = i + (int64_t{1} << 24);
+    while (length - i > 4 * N && i < batch_end) {
+      const RtChar *p = s + i;
+      Vec a = V::load(p), b = V::load(p + N), c = V::load(p + 2 * N), d = V::load(p + 3 * N);
+      if (V::all_ascii(V::or_(V::or_(a, b), V::or_(c, d)))) {
+        i += 4 * N;
+        written += 4 * N;
+        continue;
+      }
+      Vec acc = zero;
+      Vec bad = block(a, V::load(p + 1), acc);
+      bad = V::or_(bad, block(b, V::load(p + N + 1), acc));
+      bad = V::or_(bad, block(c, V::load(p + 2 * N + 1), acc));
+      bad = V::or_(bad, block(d, V::load(p + 3 * N + 1), acc));
+      if (!kReplacing && !V::all_zero(bad)) break;
+      total = V::add32(total, V::sum_pairs16(acc));
+      units += 4 * N;
+      i += 4 * N;
+    }
+    if (i >= batch_end) {
+      written += 3 * units + V::sum32(total);
+      total = zero;
+      units = 0;
+      continue;
+    }
+    break;
+  }
+  // Block by block, up to a block with an unpaired high surrogate, then the
+  // last units padded with zeros (a unit 0 adds nothing to acc).
+  bool stopped = false;
+  while (length - i > N) {
+    Vec acc = zero;
+    Vec bad = block(V::load(s + i), V::load(s + i + 1), acc);
+    if (!kReplacing && !V::all_zero(bad)) {
+      stopped = true;
+      break;
+    }
+    total = V::add32(total, V::sum_pairs16(acc));
+    units += N;
+    i += N;
+  }
+  if (!stopped && i < length) {
+    int left = static_cast<int>(length - i);
+    alignas(32) RtChar pad[2 * N] = {};
+    memcpy(pad, s + i, static_cast<size_t>(left) * sizeof(RtChar));
+    Vec acc = zero;
+    Vec bad = block(V::load(pad), V::load(pad + 1), acc);
+    if (kReplacing || V::all_zero(bad)) {
+      // Each unit of the padding counts 3 - 2: one byte too many.
+      total = V::add32(total, V::sum_pairs16(acc));
+      units += N;
+      written -= N - left;
+      i = length;
+    }
+  }
+  written += 3 * units + V::sum32(total);
+}
+
+// Converts the text from i into d, which holds `room` bytes: ASCII two
+// registers a step, other blocks one at a time. A block writes in place
+// while the room has space for its stores' overshoot; the overshoot of the
+// last block is undone before returning, from the bytes read there before
+// it was written. The last blocks before the end of the room, and the last
+// units padded with zeros, go through a scratch block copied out exactly.
+// Stops before a block whose bytes do not fit (the stopping family's steps
+// then write what fits) and, in the stopping family, before a high
+// surrogate without a low one after it.
+template <class V, bool kReplacing>
+inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
+                                 int64_t &written) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  // Each block writes at least N - 1 bytes, which covers the overshoot of
+  // the block before.
+  static_assert(V::kMaxOvershoot <= N - 1, "a block must cover the previous block's overshoot");
+  constexpr int kInPlace = 3 * N + 16;  // room a block needs to write in place
+  alignas(32) char scratch[3 * N + 16];
+  // The 16 bytes after the output as they were before any store reached them.
+  __m128i kept = _mm_setzero_si128();
+  bool have_kept = room - written >= 16;
+  if (have_kept) kept = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + written));
+  while (i < length) {
+    int64_t left = length - i;
+    if (left >= 2 * N && room - written >= 2 * N) {
+      int64_t start = i;
+      do {
+        Vec a = V::load(s + i), b = V::load(s + i + N);
+        if (!V::all_ascii(V::or_(a, b))) break;
+        V::store_ascii(a, b, d + written);
+        i += 2 * N;
+        written += 2 * N;
+      } while (length - i >= 2 * N && room - written >= 2 * N);
+      if (i != start) {
+        have_kept = room - written >= 16;
+        if (have_kept) kept = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + written));
+        continue;
+      }
+    }
+    int take;
+    if (left >= N && room - written >= kInPlace) {
+      __m128i next;
+      int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
+      if (bytes < 0) break;
+      kept = next;
+      written += bytes;
+      i += take;
+      continue;
+    }
+    __m128i unused;
+    int bytes;
+    if (left >= N) {
+      bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), scratch, take, unused);
+    } else {
+      alignas(32) RtChar pad[N] = {};
+      memcpy(pad, s + i, static_cast<size_t>(left) * sizeof(RtChar));
+      bytes = utf16_encode_block<V, kReplacing>(V::load(pad), scratch, take, unused);
+      // The padding's units are one byte each, after the text's.
+      bytes -= N - static_cast<int>(left);
+      take = static_cast<int>(left);
+    }
+    if (bytes < 0 || bytes > room - written) break;
+    if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
+    copy_short(d + written, scratch, bytes);
+    written += bytes;
+    i += take;
+    have_kept = room - written >= 16;
+    if (have_kept) kept = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + written));
+  }
+  if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
+}
+
+}  // namespace
+
+#endif
