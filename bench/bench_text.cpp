@@ -90,9 +90,10 @@ RtChar *units_scratch() { return reinterpret_cast<RtChar *>(g_units.data()); }
 
 using Body = std::function<void(benchmark::State &)>;
 
-// A batch of short texts runs for less time a repetition than a corpus: its
-// fastest of ten repetitions is as steady at a fifth of the time (each
-// iteration already makes 1024 calls), and there are many such cases.
+// A batch of short texts runs 2 ms a repetition, a fifth of a corpus's
+// default, whatever --benchmark_min_time says: there are many such cases,
+// each iteration already makes 1024 calls, and from one run to the next
+// their fastest repetitions vary no more than those of the corpora.
 constexpr double kBatchMinSeconds = 0.002;
 
 // `calls` > 1: each iteration converts a batch of that many short texts.
@@ -584,7 +585,6 @@ void register_utf16_to_utf8(const Text &t) {
 // Each pass alone, for every pair of kernels: the counting pass against
 // simdutf's length function, the converting pass into a destination of the
 // counted size against its conversion.
-
 void register_pass(const Text &t, Way way, Pass pass) {
   const std::string group = std::string(way == Way::kToUtf16 ? "utf8_to_utf16_" : "utf16_to_utf8_") +
                             (pass == Pass::kCounting ? "counting/" : "converting/") + t.kind + "/";
