@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+#include <string.h>
 
 #include "text/kernels/avx512.h"
 #include "text/kernels/driver.h"
@@ -111,91 +112,183 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
       u = _mm512_mask_mov_epi16(u, static_cast<__mmask32>(l.low_half >> first),
                                 _mm512_ternarylogic_epi32(u, units32(0x03FF), units32(0xDC00), 0xEA));
     }
-    const int n = count - first < 32 ? count - first : 32;
-    _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(below(n)), u);
+    if (count - first >= 32) _mm512_storeu_si512(out + first, u);
+    else _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(below(count - first)), u);
   }
 }
 
-// Widens a block of ASCII: n bytes to n units.
+// Widens a block of ASCII: n bytes to n units; a whole block is exactly two
+// registers of output and needs no mask.
+template <bool kWhole>
 inline void widen_block(__m512i v, int n, RtChar *out) {
-  const uint64_t m = below(n);
-  _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(m), _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)));
-  _mm512_mask_storeu_epi16(out + 32, static_cast<__mmask32>(m >> 32),
-                           _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)));
+  const __m512i low = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
+  const __m512i high = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+  if constexpr (kWhole) {
+    _mm512_storeu_si512(out, low);
+    _mm512_storeu_si512(out + 32, high);
+  } else {
+    const uint64_t m = below(n);
+    _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(m), low);
+    _mm512_mask_storeu_epi16(out + 32, static_cast<__mmask32>(m >> 32), high);
+  }
 }
 
-// Counts (out == nullptr) or converts the well-formed blocks from i; stops
-// before a block whose output exceeds the room, and after the well-formed
-// sequences before a block's first fault.
-template <bool kConvert>
-void utf8_blocks(const uint8_t *s, int64_t length, int64_t &at, RtChar *out, int64_t room, int64_t &produced) {
-  int64_t i = at, units = produced;
-  while (i < length) {
-    const int n = length - i >= 64 ? 64 : static_cast<int>(length - i);
-    const __m512i v = _mm512_maskz_loadu_epi8(below(n), s + i);
-    Block b;
-    b.high = _mm512_movepi8_mask(v);
-    if (b.high == 0) {
-      if constexpr (kConvert) {
-        if (room - units < n) break;
-        widen_block(v, n, out + units);
-      }
-      units += n;
-      i += n;
-      continue;
-    }
-    b.cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 80..BF
-    const uint64_t leads = b.high & ~b.cont;           // C0..FF
-    const uint64_t three = _mm512_cmpge_epu8_mask(v, bytes64(0xE0));
-    b.four = _mm512_cmpge_epu8_mask(v, bytes64(0xF0));
-    // Continuation bytes exactly where the leads need them; the leads C0,
-    // C1 and F5..FF nowhere.
-    const uint64_t need = leads << 1 | three << 2 | b.four << 3;
-    uint64_t faults = (need ^ b.cont) |
-                      _mm512_mask_cmpgt_epu8_mask(leads, _mm512_sub_epi8(v, bytes64(0xC2)), bytes64(0xF4 - 0xC2));
-    if (three != 0) {
-      // The second byte's range after E0 (A0..BF), ED (80..9F), F0 (90..BF)
-      // and F4 (80..8F): bits 5 and 4 of the continuation byte.
-      const uint64_t e0 = _mm512_cmpeq_epi8_mask(v, bytes64(0xE0)), ed = _mm512_cmpeq_epi8_mask(v, bytes64(0xED));
-      const uint64_t bit5 = _mm512_test_epi8_mask(v, bytes64(0x20));
-      faults |= (e0 << 1 & ~bit5) | (ed << 1 & bit5);
-      if (b.four != 0) {
-        const uint64_t f0 = _mm512_cmpeq_epi8_mask(v, bytes64(0xF0)), f4 = _mm512_cmpeq_epi8_mask(v, bytes64(0xF4));
-        const uint64_t bits54 = _mm512_test_epi8_mask(v, bytes64(0x30));
-        faults |= (f0 << 1 & ~bits54) | (f4 << 1 & bits54);
-      }
-    }
-    int end;
-    if (faults == 0) {
-      // A sequence that runs past the block is left to the next block.
-      const uint64_t cut = leads >> 63 | three >> 62 | b.four >> 61;
-      end = cut != 0 ? top_bit(~b.cont) : n;
-    } else {
-      // The whole sequences before the lead of the first fault's sequence.
-      const uint64_t whole = ~b.cont & below(__builtin_ctzll(faults));
-      if (whole == 0) break;
-      end = top_bit(whole);
-    }
-    const uint64_t region = below(end);
-    // Each character ends before the next lead (or at the region's end).
-    uint64_t ends = (~b.cont >> 1 | uint64_t{1} << 63) & region;
-    const uint64_t fours = b.four & region;
-    const int count = count_bits(ends) + count_bits(fours);
+// How many bytes of a whole block's last sequence lie past its end, read
+// from its last three bytes as a plain integer: a short chain, since the next
+// block's address waits on it. Exact for a well-formed block.
+inline int cut_bytes(const uint8_t *block) {
+  uint32_t last;
+  memcpy(&last, block + 60, 4);
+  return (last >> 24 >= 0xC0) + 2 * (((last >> 16) & 0xFF) >= 0xE0) + 3 * (((last >> 8) & 0xFF) >= 0xF0);
+}
+
+// The bytes after leads that are out of the lead's range: 80..BF, but A0..BF
+// after E0, 80..9F after ED, 90..BF after F0, 80..8F after F4, and none after
+// C0, C1 and F5..FF, which never lead. Looked up by the previous byte's low
+// six bits (the lead less C0) as the range's start and length.
+// `previous` holds the byte before each byte of v, `after_leads` the bytes
+// that follow a lead.
+inline uint64_t second_byte_faults(__m512i previous, __m512i v, uint64_t after_leads) {
+  alignas(64) static constexpr uint8_t kStart[64] = {
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // C0..CF
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // D0..DF
+      0xA0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // E0..EF
+      0x90, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};  // F0..FF
+  alignas(64) static constexpr uint8_t kLength[64] = {
+      0,    0,    0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,  // C0..CF
+      0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,  // D0..DF
+      0x20, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x20, 0x40, 0x40,  // E0..EF
+      0x30, 0x40, 0x40, 0x40, 0x10, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};    // F0..FF
+  const __m512i start = _mm512_permutexvar_epi8(previous, _mm512_load_si512(kStart));
+  const __m512i length = _mm512_permutexvar_epi8(previous, _mm512_load_si512(kLength));
+  return _mm512_mask_cmpge_epu8_mask(after_leads, _mm512_sub_epi8(v, start), length);
+}
+
+// Index bytes for the byte before each byte: of the same register (byte 0
+// gets byte 63, which no mask lets through), or across a pair of registers
+// as vpermi2b numbers them (byte 0 of the second gets byte 63 of the first).
+alignas(64) constexpr uint8_t kBefore[2][64] = {
+    {63, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+     21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42,
+     43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62},
+    {63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,
+     79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,
+     95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+     111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126}};
+
+enum class Took { kAll, kSome, kNone };
+
+// Counts (out == nullptr) or converts one block of n bytes at s: all of it
+// but a sequence cut by its end when it is well-formed (i and units advance
+// over what it took), else the whole sequences before its first fault. Stops
+// before a block whose output exceeds the room. kWhole: 64 bytes, all of the
+// text; otherwise the block is the text's last n bytes.
+template <bool kConvert, bool kWhole>
+inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t room, int64_t &units) {
+  const __m512i v = kWhole ? _mm512_loadu_si512(s) : _mm512_maskz_loadu_epi8(below(n), s);
+  Block b;
+  b.high = _mm512_movepi8_mask(v);
+  // Counting takes ASCII blocks through the general formulas below, which
+  // give n for them: one branch less to mispredict where ASCII and other
+  // text alternate.
+  if (kConvert && b.high == 0) {
     if constexpr (kConvert) {
-      if (room - units < count) break;
-      if ((three & region) == 0) {
-        decode_block<2>(v, b, ends, count, out + units);
-      } else if (fours == 0) {
-        decode_block<3>(v, b, ends, count, out + units);
-      } else {
-        ends |= fours << 2;
-        decode_block<4>(v, b, ends, count, out + units);
-      }
+      if (room - units < n) return Took::kNone;
+      widen_block<kWhole>(v, n, out + units);
     }
-    units += count;
-    i += end;
-    if (faults != 0) break;
+    units += n;
+    i += n;
+    return Took::kAll;
   }
+  b.cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 80..BF
+  const uint64_t leads = b.high & ~b.cont;           // C0..FF
+  const uint64_t three = _mm512_cmpge_epu8_mask(v, bytes64(0xE0));
+  b.four = _mm512_cmpge_epu8_mask(v, bytes64(0xF0));
+  // Continuation bytes exactly where the leads need them (a sequence cut by
+  // the text's end needs a byte that reads as 0), and the byte after each
+  // lead in the range the lead allows.
+  const uint64_t need = leads << 1 | three << 2 | b.four << 3;
+  uint64_t faults = need ^ b.cont;
+  // Below E0 only the leads C0 and C1 are out of range.
+  if (three == 0) faults |= _mm512_mask_cmplt_epu8_mask(leads, v, bytes64(0xC2));
+  else faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v), v, leads << 1);
+  int end = kWhole ? 64 - cut_bytes(s) : n;
+  if (faults != 0) {
+    // The whole sequences before the lead of the first fault's sequence.
+    const uint64_t whole = ~b.cont & below(__builtin_ctzll(faults));
+    if (whole == 0) return Took::kNone;
+    end = top_bit(whole);
+  }
+  const uint64_t region = below(end);
+  // Each character ends before the next lead (or at the region's end).
+  uint64_t ends = (~b.cont >> 1 | uint64_t{1} << 63) & region;
+  const uint64_t fours = b.four & region;
+  const int count = count_bits(ends) + count_bits(fours);
+  if constexpr (kConvert) {
+    if (room - units < count) return Took::kNone;
+    if ((three & region) == 0) {
+      decode_block<2>(v, b, ends, count, out + units);
+    } else if (fours == 0) {
+      decode_block<3>(v, b, ends, count, out + units);
+    } else {
+      ends |= fours << 2;
+      decode_block<4>(v, b, ends, count, out + units);
+    }
+  }
+  units += count;
+  i += end;
+  return faults == 0 ? Took::kAll : Took::kSome;
+}
+
+// Counts a pair of whole blocks when all of their 128 bytes but a sequence
+// cut by the end are well-formed, and returns false (taking nothing)
+// otherwise: the counting pass's next address then waits on one short chain
+// per 128 bytes. The second block's masks take the sequence cut by the first
+// block's end into account.
+inline bool count_pair(const uint8_t *s, int64_t &i, int64_t &units) {
+  const __m512i v0 = _mm512_loadu_si512(s), v1 = _mm512_loadu_si512(s + 64);
+  const uint64_t high0 = _mm512_movepi8_mask(v0), high1 = _mm512_movepi8_mask(v1);
+  if ((high0 | high1) == 0) {
+    units += 128;
+    i += 128;
+    return true;
+  }
+  const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0)), cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
+  const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
+  const uint64_t four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0)), four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
+  const uint64_t leads0 = high0 & ~cont0, leads1 = high1 & ~cont1;
+  const uint64_t after0 = leads0 << 1, after1 = leads1 << 1 | leads0 >> 63;
+  const uint64_t need0 = after0 | three0 << 2 | four0 << 3;
+  const uint64_t need1 = after1 | three1 << 2 | four1 << 3 | three0 >> 62 | four0 >> 61;
+  uint64_t faults = (need0 ^ cont0) | (need1 ^ cont1);
+  if ((three0 | three1) == 0) {
+    faults |= _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) |
+              _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
+  } else {
+    faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
+              second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
+  }
+  if (faults != 0) return false;
+  const int end = 64 - cut_bytes(s + 64);
+  const uint64_t region = below(end);
+  units += 64 - count_bits(cont0) + count_bits(four0) + count_bits(~cont1 & region) + count_bits(four1 & region);
+  i += 64 + end;
+  return true;
+}
+
+// Counts (out == nullptr) or converts the well-formed blocks from i, in
+// whole blocks (pairs of them when counting) while 64 bytes are left, then
+// the rest as masked ones.
+template <bool kConvert>
+__attribute__((always_inline)) inline void utf8_blocks(const uint8_t *s, int64_t length, int64_t &at, RtChar *out, int64_t room, int64_t &produced) {
+  int64_t i = at, units = produced;
+  Took took = Took::kAll;
+  while (took == Took::kAll && length - i >= 64) {
+    if (!kConvert && length - i >= 128 && count_pair(s + i, i, units)) continue;
+    took = utf8_block<kConvert, true>(s + i, 64, i, out, room, units);
+  }
+  while (took == Took::kAll && i < length)
+    took = utf8_block<kConvert, false>(s + i, static_cast<int>(length - i), i, out, room, units);
   at = i;
   produced = units;
 }
