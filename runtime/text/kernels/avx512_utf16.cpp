@@ -28,136 +28,6 @@ inline int count_bits(uint64_t x) { return __builtin_popcountll(x); }
 constexpr int kAndOr = 0xEA;
 constexpr int kOrAnd = 0xF8;
 
-// One block of up to 32 units, bit k of each mask standing for unit k.
-struct Block {
-  __m512i units;
-  uint32_t valid;      // units inside the text
-  uint32_t ge80;       // two bytes or more
-  uint32_t ge800;      // three bytes or more (surrogates too)
-  uint32_t surrogate;  // either half of a pair
-  int size;            // units in the block
-};
-
-inline Block load_block(const RtChar *s, int64_t left) {
-  Block b;
-  b.size = left >= 32 ? 32 : static_cast<int>(left);
-  b.valid = left >= 32 ? ~0u : _bzhi_u32(~0u, static_cast<uint32_t>(left));
-  b.units = _mm512_maskz_loadu_epi16(b.valid, s);
-  b.ge80 = _mm512_cmpge_epu16_mask(b.units, units32(0x80));
-  b.ge800 = _mm512_cmpge_epu16_mask(b.units, units32(0x800));
-  b.surrogate = _mm512_cmpeq_epi16_mask(_mm512_and_si512(b.units, units32(0xF800)), units32(0xD800));
-  return b;
-}
-
-// The surrogates of a block that has some.
-struct Pairs {
-  uint32_t high;      // high halves followed by their low half
-  uint32_t paired;    // both halves of those pairs
-  uint32_t unpaired;  // surrogates of no pair: a fault, or U+FFFD
-  uint32_t taken;     // the units the block consumes
-};
-
-// `more`: the text goes on after the block, so a high surrogate in its last
-// lane is left to the next block, which sees its low half.
-inline Pairs pair_up(const Block &b, bool more) {
-  uint32_t low = _mm512_mask_test_epi16_mask(b.surrogate, b.units, units32(0x400));
-  uint32_t high = b.surrogate & ~low;
-  uint32_t held = more ? high & 0x80000000u : 0;
-  Pairs p;
-  p.high = high & low >> 1;
-  p.paired = p.high | p.high << 1;
-  p.unpaired = b.surrogate & ~p.paired & ~held;
-  p.taken = b.valid & ~held;
-  return p;
-}
-
-// UTF-8 bytes of the units in `taken`: one each, one more from 0x80, one
-// more from 0x800 but for the halves of pairs, which give two each. An
-// unpaired surrogate counts three, the length of U+FFFD.
-inline int64_t utf8_bytes(const Block &b, uint32_t taken, uint32_t paired) {
-  return count_bits(taken) + count_bits(b.ge80 & taken) + count_bits(b.ge800 & taken & ~paired);
-}
-
-// The low byte of each unit of two registers: 64 units of ASCII narrowed.
-inline __m512i even_bytes() {
-  alignas(64) static constexpr uint8_t kEven[64] = {
-      0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
-      44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 66, 68, 70, 72, 74, 76, 78, 80, 82, 84, 86,
-      88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126};
-  return _mm512_load_si512(kEven);
-}
-
-// The first n units (n <= 32) narrowed to bytes: a block of ASCII.
-inline void put_ascii(char *d, const Block &b) {
-  _mm256_mask_storeu_epi8(d, b.valid, _mm512_cvtepi16_epi8(b.units));
-}
-
-// A block below U+0800: each 16-bit lane gets its one or two bytes, first
-// byte low, and one compress packs them. Returns the bytes written.
-inline int put_one_or_two(char *d, const Block &b) {
-  // Per lane: byte 0 from bits 6 and up, byte 1 from bits 0 and up.
-  const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x3036202610160006), b.units);
-  // 110xxxxx 10xxxxxx
-  const __m512i two = _mm512_ternarylogic_epi32(fields, units32(0x3F3F), units32(0x80C0), kAndOr);
-  const __m512i v = _mm512_mask_mov_epi16(b.units, b.ge80, two);
-  // Every lane's first byte, and the second where it has the top bit.
-  uint64_t keep = (_mm512_movepi8_mask(v) | 0x5555555555555555u) & _bzhi_u64(~0ull, 2u * b.size);
-  _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ull, static_cast<uint32_t>(count_bits(keep))),
-                          _mm512_maskz_compress_epi8(keep, v));
-  return count_bits(keep);
-}
-
-// Sixteen characters, one a 32-bit lane (`values`), encoded in their lanes
-// and packed by one compress: the lanes of `out` only. A lane holds its
-// sequence at its high end, the last byte in the top byte, so the bytes of
-// a sequence of n bytes are the lane's top n. `ascii`, `two` and `four`
-// give each lane's length; the others are three bytes long.
-inline int put_sixteen(char *d, __m512i values, uint32_t out, uint32_t ascii, uint32_t two, uint32_t four) {
-  const __mmask16 o = static_cast<__mmask16>(out);
-  // Bytes 0 to 3 of each lane from bits 18, 12, 6 and 0 of its value.
-  const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x20262C3200060C12), values);
-  // The fixed bits of each length: 1110xxxx 10xxxxxx 10xxxxxx, and so on.
-  __m512i tag = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~ascii), lanes16(0x8080E000u));
-  tag = _mm512_mask_mov_epi32(tag, static_cast<__mmask16>(two), lanes16(0x80C00000u));
-  tag = _mm512_mask_mov_epi32(tag, static_cast<__mmask16>(four), lanes16(0x808080F0u));
-  // Six bits a byte for the sequences, all of the top byte for ASCII.
-  const __m512i bits =
-      _mm512_mask_mov_epi32(lanes16(0x3F3F3F3Fu), static_cast<__mmask16>(ascii), lanes16(0xFF000000u));
-  const __m512i v = _mm512_maskz_ternarylogic_epi32(o, fields, bits, tag, kAndOr);
-  // Every byte of a longer sequence has its top bit set, and the bytes below
-  // a sequence are zero; the top byte of each lane is kept for ASCII.
-  uint64_t keep = _mm512_movepi8_mask(v) | _pdep_u64(out, 0x8888888888888888u);
-  int n = count_bits(keep);
-  _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ull, static_cast<uint32_t>(n)), _mm512_maskz_compress_epi8(keep, v));
-  return n;
-}
-
-// Any block: its two halves in 32-bit lanes. A high surrogate's lane gets
-// the value of its pair, the low half's lane nothing; `unpaired` lanes get
-// U+FFFD. Returns the bytes written.
-template <bool kPairs>
-inline int put_block(char *d, const Block &b, uint32_t taken, uint32_t high, uint32_t unpaired) {
-  __m512i lo = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(b.units));
-  __m512i hi = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(b.units, 1));
-  if constexpr (kPairs) {
-    // (high << 10) + low - (0xD800 << 10) - 0xDC00 + 0x10000
-    const __m512i offset = lanes16(static_cast<uint32_t>(0x10000 - (0xD800 << 10) - 0xDC00));
-    const __m512i next_lo = _mm512_alignr_epi32(hi, lo, 1);
-    const __m512i next_hi = _mm512_alignr_epi32(_mm512_setzero_si512(), hi, 1);
-    lo = _mm512_mask_add_epi32(lo, static_cast<__mmask16>(high),
-                               _mm512_add_epi32(_mm512_slli_epi32(lo, 10), next_lo), offset);
-    hi = _mm512_mask_add_epi32(hi, static_cast<__mmask16>(high >> 16),
-                               _mm512_add_epi32(_mm512_slli_epi32(hi, 10), next_hi), offset);
-    lo = _mm512_mask_mov_epi32(lo, static_cast<__mmask16>(unpaired), lanes16(0xFFFD));
-    hi = _mm512_mask_mov_epi32(hi, static_cast<__mmask16>(unpaired >> 16), lanes16(0xFFFD));
-  }
-  const uint32_t out = taken & ~(high << 1);
-  const uint32_t ascii = ~b.ge80;
-  const uint32_t two = b.ge80 & ~b.ge800;
-  int n = put_sixteen(d, lo, out & 0xFFFF, ascii & 0xFFFF, two & 0xFFFF, high & 0xFFFF);
-  return n + put_sixteen(d + n, hi, out >> 16, ascii >> 16, two >> 16, high >> 16);
-}
-
 inline __m512i bytes64(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
 
 // Byte k of the result is byte 2k + `first` of the registers a, b (b's
@@ -251,49 +121,232 @@ void count_blocks(const RtChar *s, int64_t length, int64_t &i_ref, int64_t &writ
   written_ref = written;
 }
 
-// The converting pass: from i, write whole blocks while each fits the room
+// ---------------------------------------------------------------------------
+// The converting pass.
+
+// Keeps a constant in a register: without it GCC builds some constants
+// again inside the loops, from general registers.
+template <class T>
+inline T pinned(T v) {
+  asm("" : "+v"(v));
+  return v;
+}
+
+// Tables indexed by the exponent of a character's value as a float (its
+// highest bit, plus 127), of which the permutes take the low five bits: 31
+// for 1, 0 to 5 for 0 and 2 to 127, 6 to 9 for two bytes, 10 to 14 for three
+// and 15 to 19 for four.
+// The fixed bits of each length, placed as the lanes of put_sixteen hold
+// their sequences: 1110xxxx 10xxxxxx 10xxxxxx is 0x8080E000; for ASCII,
+// the top bit below 0x80 where the value has it (exponents 6, index 5).
+alignas(64) constexpr uint32_t kTagByExponent[32] = {
+    0,          0,          0,          0,          0,          0x40000000, 0x80C00000, 0x80C00000,
+    0x80C00000, 0x80C00000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x808080F0,
+    0x808080F0, 0x808080F0, 0x808080F0, 0x808080F0, 0,          0,          0,          0,
+    0,          0,          0,          0,          0,          0,          0,          0};
+// The length of each sequence, in every byte of the lane.
+alignas(64) constexpr uint32_t kLengthByExponent[32] = {
+    0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x02020202, 0x02020202,
+    0x02020202, 0x02020202, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x04040404,
+    0x04040404, 0x04040404, 0x04040404, 0x04040404, 0,          0,          0,          0,
+    0,          0,          0,          0,          0,          0,          0,          0x01010101};
+
+// The constants of the converting loop, each in a register.
+struct EncodeConstants {
+  __m512i ff80, f800, x800, x80, d800, x400;
+  __m512i even;          // the low bytes of two registers of units
+  __m512i fields16;      // multishift: lead bits, then the low bits, of each 16-bit lane
+  __m512i x3f3f, x80c0;  // the payload bits and fixed bits of two-byte sequences
+  __m512i fields32;      // multishift: bits 18, 12, 6 and 0 of each 32-bit lane
+  __m512i x3f3f3f3f;
+  __m512i tag_lo, tag_hi, length_lo, length_hi;
+  __m512i byte_rank;     // 3, 2, 1, 0 in the bytes of each lane
+  __m512i pair_offset;   // (high << 10) + low + pair_offset is the value of a pair
+  __m512i replacement;   // U+FFFD in each lane
+};
+
+inline EncodeConstants encode_constants() {
+  alignas(64) static constexpr uint8_t kEven[64] = {
+      0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
+      44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 66, 68, 70, 72, 74, 76, 78, 80, 82, 84, 86,
+      88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126};
+  EncodeConstants c;
+  c.ff80 = pinned(units32(0xFF80));
+  c.f800 = pinned(units32(0xF800));
+  c.x800 = pinned(units32(0x800));
+  c.x80 = pinned(units32(0x80));
+  c.d800 = pinned(units32(0xD800));
+  c.x400 = pinned(units32(0x400));
+  c.even = pinned(_mm512_load_si512(kEven));
+  // Per 16-bit lane: byte 0 from bits 6 and up, byte 1 from bits 0 and up.
+  c.fields16 = pinned(_mm512_set1_epi64(0x3036202610160006));
+  c.x3f3f = pinned(units32(0x3F3F));
+  c.x80c0 = pinned(units32(0x80C0));
+  // Per 32-bit lane: bytes 0 to 3 from bits 18, 12, 6 and 0.
+  c.fields32 = pinned(_mm512_set1_epi64(0x20262C3200060C12));
+  c.x3f3f3f3f = pinned(lanes16(0x3F3F3F3F));
+  c.tag_lo = pinned(_mm512_load_si512(kTagByExponent));
+  c.tag_hi = pinned(_mm512_load_si512(kTagByExponent + 16));
+  c.length_lo = pinned(_mm512_load_si512(kLengthByExponent));
+  c.length_hi = pinned(_mm512_load_si512(kLengthByExponent + 16));
+  c.byte_rank = pinned(lanes16(0x00010203));
+  c.pair_offset = pinned(lanes16(static_cast<uint32_t>(0x10000 - (0xD800 << 10) - 0xDC00)));
+  c.replacement = pinned(lanes16(0xFFFD));
+  return c;
+}
+
+// Writes the first `n` bytes of v at d, and nothing past them.
+inline void store_first(char *d, __m512i v, int n) {
+  _mm512_mask_storeu_epi8(d, _bzhi_u64(~0ull, static_cast<uint32_t>(n)), v);
+}
+
+// Units below U+0800, one or two bytes each, encoded in their 16-bit lanes
+// (lead byte first) and packed by one compress. `valid_bytes`: the bytes
+// of the units inside the text. Returns the packed bytes; `n` their number.
+inline __m512i one_or_two(const EncodeConstants &c, __m512i u, uint64_t valid_bytes, int &n) {
+  const __mmask32 ge80 = _mm512_cmpge_epu16_mask(u, c.x80);
+  const __m512i fields = _mm512_multishift_epi64_epi8(c.fields16, u);
+  // 110xxxxx 10xxxxxx
+  const __m512i two = _mm512_ternarylogic_epi32(fields, c.x3f3f, c.x80c0, kAndOr);
+  const __m512i v = _mm512_mask_mov_epi16(u, ge80, two);
+  // Every lane's first byte, and the second where it has the top bit.
+  const __mmask64 keep = (_mm512_movepi8_mask(v) | 0x5555555555555555u) & valid_bytes;
+  n = count_bits(keep);
+  return _mm512_maskz_compress_epi8(keep, v);
+}
+
+// Sixteen characters, one a 32-bit lane of `values`, encoded in their lanes
+// and packed by one compress: the lanes of `out` only. A lane holds its
+// sequence at its top, the last byte in the top byte, so that a sequence of
+// n bytes is the lane's top n bytes; the fixed bits and the length come from
+// tables indexed by the exponent of the value as a float.
+inline __m512i sixteen(const EncodeConstants &c, __m512i values, __mmask16 out, int &n) {
+  const __m512i exponent = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(values)), 23);
+  const __m512i tag = _mm512_permutex2var_epi32(c.tag_lo, exponent, c.tag_hi);
+  const __m512i length = _mm512_maskz_permutex2var_epi32(out, c.length_lo, exponent, c.length_hi);
+  const __m512i fields = _mm512_multishift_epi64_epi8(c.fields32, values);
+  const __m512i v = _mm512_ternarylogic_epi32(fields, c.x3f3f3f3f, tag, kAndOr);
+  const __mmask64 keep = _mm512_cmplt_epu8_mask(c.byte_rank, length);
+  n = count_bits(keep);
+  return _mm512_maskz_compress_epi8(keep, v);
+}
+
+// Loads 16 units at p widened to 32-bit lanes; with kMasked only those in
+// `valid` (the others read as zero and are not touched).
+template <bool kMasked>
+inline __m512i widen16(const RtChar *p, uint32_t valid) {
+  if constexpr (kMasked) return _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(static_cast<__mmask16>(valid), p));
+  return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+// One block of up to 32 units at s, of which `valid` lie inside the text
+// (all of them unless kMasked), `u` its units; `more`: the text goes on
+// after it. Converts the block into d, where `room` bytes are left, and
+// returns the units it took, 31 when it leaves a high surrogate in its
+// last lane to the next block, or 0 when it stops: the output would not
+// fit the room, or the stopping family meets an unpaired surrogate.
+template <bool kReplacing, bool kMasked>
+inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, uint32_t valid, bool more,
+                        char *d, int64_t room, int64_t &written) {
+  const int size = kMasked ? count_bits(valid) : 32;
+  const __mmask32 ge800 = _mm512_cmpge_epu16_mask(u, c.x800);
+  if (ge800 == 0) {
+    int n;
+    const __m512i v = one_or_two(c, u, kMasked ? _bzhi_u64(~0ull, 2u * size) : ~0ull, n);
+    if (!kReplacing && n > room) return 0;
+    store_first(d, v, n);
+    written += n;
+    return size;
+  }
+  const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(_mm512_and_si512(u, c.f800), c.d800);
+  __m512i lo = widen16<kMasked>(s, valid);
+  __m512i hi = widen16<kMasked>(s + 16, valid >> 16);
+  uint32_t out = valid, taken = valid;
+  if (surrogate != 0) {
+    const uint32_t low = _mm512_mask_test_epi16_mask(surrogate, u, c.x400);
+    const uint32_t high = surrogate & ~low;
+    // A high surrogate in the last lane whose low half is in the next block.
+    const uint32_t held = more ? high & 0x80000000u : 0;
+    const uint32_t paired_high = high & low >> 1;
+    const uint32_t unpaired = surrogate & ~(paired_high | paired_high << 1) & ~held;
+    if (!kReplacing && unpaired != 0) return 0;
+    taken = valid & ~held;
+    out = taken & ~(paired_high << 1);
+    // The high half's lane gets the pair's value, from the unit after it.
+    // Past the block only when the text goes on.
+    const __m512i next_lo = widen16<kMasked>(s + 1, valid >> 1);
+    const __m512i next_hi = widen16<true>(s + 17, more ? 0xFFFF : valid >> 17);
+    lo = _mm512_mask_add_epi32(lo, static_cast<__mmask16>(paired_high),
+                               _mm512_add_epi32(_mm512_slli_epi32(lo, 10), next_lo), c.pair_offset);
+    hi = _mm512_mask_add_epi32(hi, static_cast<__mmask16>(paired_high >> 16),
+                               _mm512_add_epi32(_mm512_slli_epi32(hi, 10), next_hi), c.pair_offset);
+    if (kReplacing) {
+      lo = _mm512_mask_mov_epi32(lo, static_cast<__mmask16>(unpaired), c.replacement);
+      hi = _mm512_mask_mov_epi32(hi, static_cast<__mmask16>(unpaired >> 16), c.replacement);
+    }
+  }
+  int n_lo, n_hi;
+  const __m512i v_lo = sixteen(c, lo, static_cast<__mmask16>(out), n_lo);
+  const __m512i v_hi = sixteen(c, hi, static_cast<__mmask16>(out >> 16), n_hi);
+  if (!kReplacing && n_lo + n_hi > room) return 0;
+  store_first(d, v_lo, n_lo);
+  store_first(d + n_lo, v_hi, n_hi);
+  written += n_lo + n_hi;
+  return count_bits(taken);
+}
+
+// The converting pass: from i, writes whole blocks while each fits the room
 // (the replacing family's room always holds the whole output). Stops before
 // a block that does not fit, or, unless it replaces them, has an unpaired
-// surrogate.
+// surrogate. Runs of 64 units of ASCII, or of units below U+0800, go in one
+// step; other text a block of 32 units at a time.
 template <bool kReplacing>
-void encode_blocks(const RtChar *s, int64_t length, int64_t &i_ref, char *d, int64_t room,
-                   int64_t &written_ref) {
+void encode_blocks(const RtChar *s, int64_t length, int64_t &i_ref, char *d, int64_t room, int64_t &written_ref) {
+  const EncodeConstants c = encode_constants();
   int64_t i = i_ref, written = written_ref;
-  while (i < length) {
-    const int64_t left = length - i;
-    char *out = d + written;
-    if (left >= 64) {
-      const __m512i a = _mm512_loadu_si512(s + i);
-      const __m512i b = _mm512_loadu_si512(s + i + 32);
-      if (_mm512_test_epi16_mask(_mm512_or_si512(a, b), units32(0xFF80)) == 0) {
-        if (!kReplacing && 64 > room - written) break;
-        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(a, even_bytes(), b));
-        i += 64;
-        written += 64;
-        continue;
-      }
-    }
-    const Block b = load_block(s + i, left);
-    if (b.surrogate == 0) {
-      if (b.ge80 == 0) {
-        if (!kReplacing && b.size > room - written) break;
-        put_ascii(out, b);
-        written += b.size;
-      } else if (b.ge800 == 0) {
-        if (!kReplacing && b.size + count_bits(b.ge80) > room - written) break;
-        written += put_one_or_two(out, b);
-      } else {
-        if (!kReplacing && utf8_bytes(b, b.valid, 0) > room - written) break;
-        written += put_block<false>(out, b, b.valid, 0, 0);
-      }
-      i += b.size;
+  while (length - i >= 64) {
+    const __m512i a = _mm512_loadu_si512(s + i);
+    const __m512i b = _mm512_loadu_si512(s + i + 32);
+    const __m512i both = _mm512_or_si512(a, b);
+    if (_mm512_test_epi16_mask(both, c.ff80) == 0) {
+      if (!kReplacing && 64 > room - written) goto done;
+      _mm512_storeu_si512(d + written, _mm512_permutex2var_epi8(a, c.even, b));
+      i += 64;
+      written += 64;
       continue;
     }
-    const Pairs p = pair_up(b, left > 32);
-    if (!kReplacing && (p.unpaired != 0 || utf8_bytes(b, p.taken, p.paired) > room - written)) break;
-    written += put_block<true>(out, b, p.taken, p.high, p.unpaired);
-    i += count_bits(p.taken);
+    if (_mm512_test_epi16_mask(both, c.f800) == 0) {
+      int n_a, n_b;
+      const __m512i v_a = one_or_two(c, a, ~0ull, n_a);
+      const __m512i v_b = one_or_two(c, b, ~0ull, n_b);
+      if (!kReplacing && n_a + n_b > room - written) goto done;
+      store_first(d + written, v_a, n_a);
+      store_first(d + written + n_a, v_b, n_b);
+      i += 64;
+      written += n_a + n_b;
+      continue;
+    }
+    int taken = encode_block<kReplacing, false>(c, s + i, a, ~0u, true, d + written, room - written, written);
+    if (taken == 0) goto done;
+    i += taken;
+    if (taken == 32) {
+      taken = encode_block<kReplacing, false>(c, s + i, b, ~0u, length - i > 32, d + written, room - written,
+                                              written);
+      if (taken == 0) goto done;
+      i += taken;
+    }
   }
+  // The last units, fewer than 64: blocks loaded with masks.
+  while (i < length) {
+    const int64_t left = length - i;
+    const uint32_t valid = left >= 32 ? ~0u : _bzhi_u32(~0u, static_cast<uint32_t>(left));
+    const __m512i u = _mm512_maskz_loadu_epi16(valid, s + i);
+    const int taken =
+        encode_block<kReplacing, true>(c, s + i, u, valid, left > 32, d + written, room - written, written);
+    if (taken == 0) break;
+    i += taken;
+  }
+done:
   i_ref = i;
   written_ref = written;
 }
