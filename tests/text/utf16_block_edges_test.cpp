@@ -1,0 +1,192 @@
+// UTF-16 to UTF-8 at the edges of the kernels' blocks: characters of each
+// width, pairs and unpaired surrogates placed at every unit around the
+// block ends (a block leaves a high surrogate in its last lane to the next
+// one, so lanes 30 to 32 matter most) and at the end of texts of every
+// length up to a few blocks, where the last block is loaded and stored with
+// masks. Every runnable kernel must give the reference's counts and bytes,
+// both families, into destinations allocated with exactly the room given
+// (the stopping family at every smaller room too, where it must stop before
+// the first character that does not fit); the source is allocated with
+// exactly its length, so the sanitizer build catches a read or write past
+// either.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "text/textconv_internal.h"
+
+namespace {
+
+using Units = std::vector<RtChar>;
+using Bytes = std::vector<char>;
+
+std::vector<const TextKernel *> runnable_kernels() {
+  int count = 0;
+  const TextKernel *const *list = text_runnable_kernels(&count);
+  return std::vector<const TextKernel *>(list, list + count);
+}
+const std::vector<const TextKernel *> kKernels = runnable_kernels();
+const TextKernel &kReference = text_kernel_reference;
+
+struct Piece {
+  Units units;
+  const char *why;
+};
+// The bounds of each width, pairs, and each unpaired surrogate, which the
+// stopping family leaves to the steps and the replacing family replaces.
+const Piece kPieces[] = {
+    {{0x0000}, "zero unit, a zero byte to keep"},
+    {{0x007F}, "largest one-byte"},
+    {{0x0080}, "smallest two-byte"},
+    {{0x07FF}, "largest two-byte"},
+    {{0x0800}, "smallest three-byte"},
+    {{0xD7FF}, "last three-byte before the surrogates"},
+    {{0xE000}, "first three-byte after the surrogates"},
+    {{0xFFFF}, "U+FFFF"},
+    {{0xD800, 0xDC00}, "smallest pair"},
+    {{0xD83D, 0xDE00}, "pair"},
+    {{0xDBFF, 0xDFFF}, "largest pair"},
+    {{0xD83D}, "unpaired high surrogate"},
+    {{0xDE00}, "unpaired low surrogate"},
+    {{0xDE00, 0xD83D}, "low then high surrogate"},
+    {{0xD83D, 0xD83D, 0xDE00}, "two high surrogates, then a low one"},
+    {{0xD83D, 0xDE00, 0xDE00}, "pair, then a low surrogate"},
+};
+
+// The runs around the pieces; each takes its own way through a block.
+struct Filler {
+  Units character;
+  const char *why;
+};
+const Filler kFillers[] = {
+    {{'a'}, "ASCII"},
+    {{0x00E9}, "two-byte"},
+    {{0x4E2D}, "three-byte"},
+    {{0xD83D, 0xDE00}, "pair"},
+};
+
+// `units` units of filler: ASCII first up to a whole number of characters.
+Units run_of(const Filler &f, size_t units) {
+  size_t width = f.character.size();
+  Units run(units % width, 'x');
+  for (size_t k = 0; k < units / width; ++k) run.insert(run.end(), f.character.begin(), f.character.end());
+  return run;
+}
+
+constexpr char kFill = 0x5A;
+
+// Converts into a heap block of exactly `size` bytes, filled beforehand, and
+// returns the whole block: nothing past the count may change either.
+template <class Fn, class Size>
+Bytes convert(Fn fn, const Units &source, Size size, Size *result) {
+  std::unique_ptr<char[]> out(new char[static_cast<size_t>(size)]);
+  std::fill(out.get(), out.get() + size, kFill);
+  *result = fn(source.data(), static_cast<Size>(source.size()), out.get(), size);
+  return Bytes(out.get(), out.get() + size);
+}
+
+// Every kernel against the reference on one text: both counts, both
+// families into exact rooms, and the stopping family into every smaller
+// room when `every_room`.
+void expect_like_reference(const Units &text, bool every_room) {
+  // Exactly as long as the text, so that reading past its end is caught.
+  const Units source(text.begin(), text.end());
+  const int32_t length = static_cast<int32_t>(source.size());
+
+  const int32_t count = kReference.utf16_to_utf8_stopping(source.data(), length, nullptr, 0);
+  for (const TextKernel *k : kKernels)
+    ASSERT_EQ(k->utf16_to_utf8_stopping(source.data(), length, nullptr, 0), count) << k->name << " stopping count";
+  for (int32_t size = count; size >= (every_room ? 0 : count); --size) {
+    int32_t want_n = 0;
+    const Bytes want = convert(kReference.utf16_to_utf8_stopping, source, size, &want_n);
+    for (const TextKernel *k : kKernels) {
+      int32_t got_n = 0;
+      const Bytes got = convert(k->utf16_to_utf8_stopping, source, size, &got_n);
+      ASSERT_EQ(got_n, want_n) << k->name << " stopping into " << size;
+      ASSERT_EQ(got, want) << k->name << " stopping into " << size;
+    }
+  }
+
+  const int64_t bytes = kReference.utf16_to_utf8_replacing(source.data(), length, nullptr, 0);
+  int64_t want_n = 0;
+  const Bytes want = convert(kReference.utf16_to_utf8_replacing, source, bytes, &want_n);
+  for (const TextKernel *k : kKernels) {
+    ASSERT_EQ(k->utf16_to_utf8_replacing(source.data(), length, nullptr, 0), bytes) << k->name << " replacing count";
+    int64_t got_n = 0;
+    const Bytes got = convert(k->utf16_to_utf8_replacing, source, bytes, &got_n);
+    ASSERT_EQ(got_n, want_n) << k->name << " replacing";
+    ASSERT_EQ(got, want) << k->name << " replacing";
+  }
+}
+
+TEST(Utf16BlockEdges, PiecesAroundEachBlockEnd) {
+  // The piece starts at every unit from a few before to a few after the
+  // ends of the first three blocks of 32 units (the counting pass takes 64
+  // a step), with filler before and after it; every room below the count.
+  std::vector<size_t> offsets;
+  for (size_t end : {0, 32, 64, 96})
+    for (size_t at = end < 4 ? 0 : end - 4; at <= end + 3; ++at) offsets.push_back(at);
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t at : offsets) {
+        SCOPED_TRACE(testing::Message() << p.why << " at unit " << at << " in " << f.why << " text");
+        Units text = run_of(f, at);
+        text.insert(text.end(), p.units.begin(), p.units.end());
+        const Units after = run_of(f, 36);
+        text.insert(text.end(), after.begin(), after.end());
+        expect_like_reference(text, true);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Utf16BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
+  // Texts of every length up to a little over three blocks, the piece last
+  // or followed by one or two units of filler: the last block is loaded
+  // with a mask, and a high surrogate at the very end has no low half.
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t trail : {0, 1, 2}) {
+        for (size_t length = p.units.size() + trail; length <= 100; ++length) {
+          SCOPED_TRACE(testing::Message() << p.why << " then " << trail << " units, a text of " << length
+                                          << " units of " << f.why);
+          Units text = run_of(f, length - p.units.size() - trail);
+          text.insert(text.end(), p.units.begin(), p.units.end());
+          const Units after = run_of(kFillers[0], trail);
+          text.insert(text.end(), after.begin(), after.end());
+          // Every room below the count where the tail is a block or less.
+          expect_like_reference(text, length <= 40);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf16BlockEdges, RunsOfEachWidthOfEveryLength) {
+  // Well-formed text of one width, and of two alternating, at every length:
+  // the bulk must take it all, whatever room the destination has.
+  for (const Filler &f : kFillers) {
+    for (const Filler &g : kFillers) {
+      for (size_t length = 1; length <= 136; ++length) {
+        SCOPED_TRACE(testing::Message() << length << " units of " << f.why << " and " << g.why);
+        Units text;
+        while (text.size() < length) {
+          const Units &c = (text.size() / 5) % 2 == 0 ? f.character : g.character;
+          text.insert(text.end(), c.begin(), c.end());
+        }
+        // A pair cut by the length would be an unpaired high surrogate.
+        if (text.size() > length) text[length - 1] = 'z';
+        text.resize(length);
+        expect_like_reference(text, length % 8 == 0);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
