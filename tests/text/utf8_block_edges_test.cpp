@@ -47,8 +47,12 @@ const Piece kPieces[] = {
     {"\xE2", "three-byte lead alone"},
     {"\xF0\x9F\x98", "four-byte lead with two continuations"},
     {"\xF0", "four-byte lead alone"},
-    {"\xC3" "a", "two-byte lead before ASCII"},
-    {"\xE2\x82" "a", "three-byte sequence cut by ASCII"},
+    {"\xC3"
+     "a",
+     "two-byte lead before ASCII"},
+    {"\xE2\x82"
+     "a",
+     "three-byte sequence cut by ASCII"},
     {"\xF0\x9F\x98\xC3\xA9", "four-byte sequence cut by a two-byte one"},
     {std::string("\xC0\x80", 2), "C0 overlong"},
     {"\xC1\xBF", "C1 overlong"},
@@ -165,8 +169,8 @@ TEST(Utf8BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
         for (size_t after : {0, 1, 3}) {
           if (p.bytes.size() + after > length) continue;
           size_t at = length - p.bytes.size() - after;
-          SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " of " << length << " in " << f.why
-                                          << " text");
+          SCOPED_TRACE(testing::Message()
+                       << p.why << " at byte " << at << " of " << length << " in " << f.why << " text");
           std::string text = run_of(f, at) + p.bytes + std::string(after, 'z');
           expect_all_kernels(text, 6);
           if (HasFatalFailure()) return;
@@ -179,7 +183,9 @@ TEST(Utf8BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
 TEST(Utf8BlockEdges, MixedTextsOfEveryLength) {
   // Runs of each width mixed with the others, of every length: whole blocks
   // and every masked tail, with each kind of character cut by the text end.
-  const std::string mix = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" "bc\xE2\x82\xAC";
+  const std::string mix =
+      "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"
+      "bc\xE2\x82\xAC";
   for (const Filler &f : kFillers) {
     for (size_t length = 1; length <= 200; ++length) {
       SCOPED_TRACE(testing::Message() << length << " bytes of " << f.why << " text");

@@ -3,7 +3,8 @@
 // cut by a block's end is read again whole by the next block, which starts at
 // its lead, so no state passes from block to block. The last block of a text
 // is loaded with a mask (the bytes past the end read as zeros) and goes
-// through the same code, and every store is masked to the block's output.
+// through the same code; stores write exactly a block's output, whole
+// registers only where the output fills them, else with masks.
 // GCC 12's AVX-512 headers build some results from a deliberately
 // undefined register, which its own uninitialised-use checks then report.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -26,10 +27,10 @@ inline int count_bits(uint64_t x) { return __builtin_popcountll(x); }
 
 // Byte k of a block's register, for the compress of character ends.
 inline __m512i byte_indices() {
-  alignas(64) static constexpr uint8_t kIota[64] = {
-      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
-      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+  alignas(64) static constexpr uint8_t kIota[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                                    32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                                    48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
   return _mm512_load_si512(kIota);
 }
 
@@ -58,8 +59,8 @@ struct Block {
 // a second end two bytes after its lead, where its high surrogate is made
 // from the three bytes up to there.
 struct Lanes {
-  uint64_t ascii;  // one byte
-  uint64_t cont1;  // the byte before the end is a continuation: three or four bytes
+  uint64_t ascii;                // one byte
+  uint64_t cont1;                // the byte before the end is a continuation: three or four bytes
   uint64_t high_half, low_half;  // the two units of a four-byte character
 };
 
@@ -79,7 +80,7 @@ inline Lanes lanes_of(const Block &b, uint64_t ends) {
 // 64 units), 32 units a step in 16-bit lanes: each lane fetches the last,
 // second-last and third-last bytes of its character by a byte permutation of
 // the compressed end positions, and the character's kind picks the formula.
-// Masked stores write exactly `count` units.
+// The stores write exactly `count` units.
 template <int kWidest>
 inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, RtChar *out) {
   const __m512i positions = _mm512_maskz_compress_epi8(ends, byte_indices());
@@ -112,8 +113,10 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
       u = _mm512_mask_mov_epi16(u, static_cast<__mmask32>(l.low_half >> first),
                                 _mm512_ternarylogic_epi32(u, units32(0x03FF), units32(0xDC00), 0xEA));
     }
-    if (count - first >= 32) _mm512_storeu_si512(out + first, u);
-    else _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(below(count - first)), u);
+    if (count - first >= 32)
+      _mm512_storeu_si512(out + first, u);
+    else
+      _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(below(count - first)), u);
   }
 }
 
@@ -133,9 +136,10 @@ inline void widen_block(__m512i v, int n, RtChar *out) {
   }
 }
 
-// How many bytes of a whole block's last sequence lie past its end, read
-// from its last three bytes as a plain integer: a short chain, since the next
-// block's address waits on it. Exact for a well-formed block.
+// How many bytes of a sequence cut by a whole block's end lie in the block
+// (0 when none is cut), read from its last three bytes as a plain integer:
+// a short chain, since the next block's address waits on it. Exact for a
+// well-formed block; a block with a fault finds its end from its masks.
 inline int cut_bytes(const uint8_t *block) {
   uint32_t last;
   memcpy(&last, block + 60, 4);
@@ -150,9 +154,9 @@ inline int cut_bytes(const uint8_t *block) {
 // that follow a lead.
 inline uint64_t second_byte_faults(__m512i previous, __m512i v, uint64_t after_leads) {
   alignas(64) static constexpr uint8_t kStart[64] = {
-      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // C0..CF
-      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // D0..DF
-      0xA0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,  // E0..EF
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,   // C0..CF
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,   // D0..DF
+      0xA0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,   // E0..EF
       0x90, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};  // F0..FF
   alignas(64) static constexpr uint8_t kLength[64] = {
       0,    0,    0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,  // C0..CF
@@ -171,10 +175,9 @@ alignas(64) constexpr uint8_t kBefore[2][64] = {
     {63, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42,
      43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62},
-    {63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,
-     79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,
-     95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
-     111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126}};
+    {63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  80,  81,  82,  83,  84,
+     85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106,
+     107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126}};
 
 enum class Took { kAll, kSome, kNone };
 
@@ -191,27 +194,29 @@ inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t
   // Counting takes ASCII blocks through the general formulas below, which
   // give n for them: one branch less to mispredict where ASCII and other
   // text alternate.
-  if (kConvert && b.high == 0) {
-    if constexpr (kConvert) {
+  if constexpr (kConvert) {
+    if (b.high == 0) {
       if (room - units < n) return Took::kNone;
       widen_block<kWhole>(v, n, out + units);
+      units += n;
+      i += n;
+      return Took::kAll;
     }
-    units += n;
-    i += n;
-    return Took::kAll;
   }
   b.cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 80..BF
-  const uint64_t leads = b.high & ~b.cont;           // C0..FF
+  const uint64_t leads = b.high & ~b.cont;            // C0..FF
   const uint64_t three = _mm512_cmpge_epu8_mask(v, bytes64(0xE0));
-  b.four = _mm512_cmpge_epu8_mask(v, bytes64(0xF0));
+  b.four = three == 0 ? 0 : _mm512_cmpge_epu8_mask(v, bytes64(0xF0));
   // Continuation bytes exactly where the leads need them (a sequence cut by
   // the text's end needs a byte that reads as 0), and the byte after each
   // lead in the range the lead allows.
   const uint64_t need = leads << 1 | three << 2 | b.four << 3;
   uint64_t faults = need ^ b.cont;
   // Below E0 only the leads C0 and C1 are out of range.
-  if (three == 0) faults |= _mm512_mask_cmplt_epu8_mask(leads, v, bytes64(0xC2));
-  else faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v), v, leads << 1);
+  if (three == 0)
+    faults |= _mm512_mask_cmplt_epu8_mask(leads, v, bytes64(0xC2));
+  else
+    faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v), v, leads << 1);
   int end = kWhole ? 64 - cut_bytes(s) : n;
   if (faults != 0) {
     // The whole sequences before the lead of the first fault's sequence.
@@ -255,15 +260,20 @@ inline bool count_pair(const uint8_t *s, int64_t &i, int64_t &units) {
   }
   const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0)), cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
   const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
-  const uint64_t four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0)), four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
+  // Leads of four bytes are leads of three bytes or more: none in most text.
+  uint64_t four0 = 0, four1 = 0;
+  if ((three0 | three1) != 0) {
+    four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0));
+    four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
+  }
   const uint64_t leads0 = high0 & ~cont0, leads1 = high1 & ~cont1;
   const uint64_t after0 = leads0 << 1, after1 = leads1 << 1 | leads0 >> 63;
   const uint64_t need0 = after0 | three0 << 2 | four0 << 3;
   const uint64_t need1 = after1 | three1 << 2 | four1 << 3 | three0 >> 62 | four0 >> 61;
   uint64_t faults = (need0 ^ cont0) | (need1 ^ cont1);
   if ((three0 | three1) == 0) {
-    faults |= _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) |
-              _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
+    faults |=
+        _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) | _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
   } else {
     faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
               second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
@@ -280,8 +290,21 @@ inline bool count_pair(const uint8_t *s, int64_t &i, int64_t &units) {
 // whole blocks (pairs of them when counting) while 64 bytes are left, then
 // the rest as masked ones.
 template <bool kConvert>
-__attribute__((always_inline)) inline void utf8_blocks(const uint8_t *s, int64_t length, int64_t &at, RtChar *out, int64_t room, int64_t &produced) {
+__attribute__((always_inline)) inline void utf8_blocks(const uint8_t *s, int64_t length, int64_t &at, RtChar *out,
+                                                       int64_t room, int64_t &produced) {
   int64_t i = at, units = produced;
+  // A run of ASCII blocks first, in a loop of its own that sets up nothing
+  // else: short texts are mostly that, and it costs longer ones one block.
+  while (length - i >= 64) {
+    const __m512i v = _mm512_loadu_si512(s + i);
+    if (_mm512_movepi8_mask(v) != 0) break;
+    if constexpr (kConvert) {
+      if (room - units < 64) break;
+      widen_block<true>(v, 64, out + units);
+    }
+    units += 64;
+    i += 64;
+  }
   Took took = Took::kAll;
   while (took == Took::kAll && length - i >= 64) {
     if (!kConvert && length - i >= 128 && count_pair(s + i, i, units)) continue;
@@ -299,8 +322,10 @@ struct Avx512Utf8 {
 
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
-    if (d == nullptr) utf8_blocks<false>(s, length, i, d, room, units);
-    else utf8_blocks<true>(s, length, i, d, room, units);
+    if (d == nullptr)
+      utf8_blocks<false>(s, length, i, d, room, units);
+    else
+      utf8_blocks<true>(s, length, i, d, room, units);
   }
 };
 
