@@ -48,6 +48,17 @@ struct Avx2Units {
                                        static_cast<short>(0x8000));
     return _mm256_cmpeq_epi16(_mm256_and_si256(set16(static_cast<int>(bits)), each), each);
   }
+  // The first n units (0 < n <= 16) from p, and zeros after them. Masked
+  // loads leave the units past the end unread.
+  static Vec load_partial(const RtChar *p, int n) {
+    static constexpr int32_t kFirstDwords[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    Vec keep = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kFirstDwords + 8 - n / 2));
+    Vec v = _mm256_maskload_epi32(reinterpret_cast<const int *>(p), keep);
+    if (n & 1) v = blendv8(v, set16(p[n - 1]), lanes_of(1u << (n - 1)));
+    return v;
+  }
+  // Each lane's next unit (0 after the last).
+  static Vec next_units(Vec v) { return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2); }
   // Each lane's previous unit (0 before the first).
   static Vec previous_units(Vec v) {
     return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14);
@@ -55,11 +66,10 @@ struct Avx2Units {
 
   static Vec sum_pairs16(Vec a) { return _mm256_madd_epi16(a, set16(1)); }
   static int64_t sum32(Vec a) {
-    alignas(32) int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), a);
-    int64_t sum = 0;
-    for (int32_t x : lanes) sum += x;
-    return sum;
+    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+    return _mm_cvtsi128_si32(x);
   }
 
   static Vec rows(const Utf16PackTable &t, uint32_t lo, uint32_t hi) {
@@ -87,6 +97,19 @@ struct Avx2Units {
     store128(out, _mm256_castsi256_si128(r));
     store128(out + first, _mm256_extracti128_si256(r, 1));
     return bytes;
+  }
+
+  // Sixteen units of three bytes, in 32-bit lanes as for bytes_from_groups.
+  static int bytes_from_threes(Vec lo, Vec hi, char *out, __m128i &next) {
+    const Vec order = _mm256_setr_epi8(2, 0, 1, 6, 4, 5, 10, 8, 9, 14, 12, 13, -1, -1, -1, -1, 2, 0, 1, 6, 4, 5, 10,
+                                       8, 9, 14, 12, 13, -1, -1, -1, -1);
+    next = load128(out + 48);
+    Vec a = _mm256_shuffle_epi8(lo, order), b = _mm256_shuffle_epi8(hi, order);
+    store128(out, _mm256_castsi256_si128(a));
+    store128(out + 12, _mm256_castsi256_si128(b));
+    store128(out + 24, _mm256_extracti128_si256(a, 1));
+    store128(out + 36, _mm256_extracti128_si256(b, 1));
+    return 48;
   }
 
   // Groups of four units in 32-bit lanes: units 0-3 and 8-11 in lo, 4-7 and

@@ -79,6 +79,61 @@ inline void copy_short(char *d, const char *s, int n) {
   }
 }
 
+// The last two bytes of each unit's three-byte form, 80 | (u >> 6 & 3F) and
+// 80 | (u & 3F), in its 16-bit lane. Shifts keep the bits without masks.
+template <class V>
+__attribute__((always_inline)) inline typename V::Vec utf16_tail_bytes(typename V::Vec u) {
+  using Vec = typename V::Vec;
+  Vec last = V::template srli16<2>(V::template slli16<10>(u));
+  Vec middle = V::template srli16<10>(V::template slli16<4>(u));
+  return V::or_(V::or_(last, middle), V::set16(0x8080));
+}
+
+// A block with surrogates in it: as the general case of utf16_encode_block,
+// a pair's units being two bytes each, and unpaired surrogates as described
+// there.
+template <class V, bool kReplacing>
+inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, typename V::Vec below800,
+                                   char *out, int &take, __m128i &next) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
+  Vec is_low = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xDC00));
+  uint32_t highs = V::unit_bits(is_high), lows = V::unit_bits(is_low);
+  constexpr uint32_t kLast = 1u << (N - 1);
+  uint32_t paired_highs = highs & lows >> 1;
+  uint32_t lone_highs = highs & ~paired_highs & ~kLast;
+  if (!kReplacing && lone_highs != 0) return -1;
+  if (kReplacing) {
+    uint32_t lone = lone_highs | (lows & ~(paired_highs << 1));
+    if (lone != 0) v = V::blendv8(v, V::set16(0xFFFD), V::lanes_of(lone));
+  }
+  // A high surrogate in the last lane waits for the next block.
+  int deferred = static_cast<int>(highs >> (N - 1));
+  Vec high_lanes = V::lanes_of(paired_highs);
+  Vec pair_lanes = V::lanes_of(paired_highs | paired_highs << 1);
+  Vec pair = V::or_(utf16_tail_bytes<V>(v), V::and_(below800, V::set16(0x40)));
+  pair = V::blendv8(pair, v, below80);
+  // A pair's four bytes: F0 | h >> 8 and 80 | (h >> 2 & 3F) from the high
+  // lane, h = (high & 3FF) + 40 (the plane); then 80 | (h & 3) << 4 | (low
+  // >> 6 & F) and 80 | (low & 3F) from the low lane.
+  Vec h = V::add16(V::and_(v, V::set16(0x3FF)), V::set16(0x40));
+  Vec high_pair = V::or_(V::or_(V::template srli16<8>(h), V::and_(V::template slli16<6>(h), V::set16(0x3F00))),
+                         V::set16(0x80F0));
+  Vec low_pair = V::or_(V::and_(pair, V::set16(0xFFCF)),
+                        V::template slli16<4>(V::and_(V::previous_units(v), V::set16(3))));
+  pair = V::blendv8(pair, low_pair, pair_lanes);
+  pair = V::blendv8(pair, high_pair, high_lanes);
+  Vec lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
+  // Two bits a unit: below 0x80 in the first, below 0x800 or half a pair in
+  // the second.
+  Vec second = V::and_(V::or_(below800, pair_lanes), V::set16(0xFF00));
+  uint32_t fields = ~V::byte_bits(V::or_(below80, second)) & V::kFieldBits;
+  take = N - deferred;
+  return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out,
+                              deferred ? 3 : 0, next);
+}
+
 // Encodes one block v into out; returns its bytes and sets take to the
 // units they stand for: all of them, or all but a high surrogate in the last
 // lane, whose low one the next block sees. The stores may write up to 15
@@ -99,63 +154,30 @@ __attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, 
   // One bit a unit for each 128-bit lane: first below 0x80, then below 0x800.
   uint32_t small = V::byte_bits(V::packs16(below80, below800));
   take = N;
-  // Bytes 1 and 2 of a three-byte unit, or the two of a two-byte unit.
-  auto tail_bytes = [](Vec u) {
-    return V::or_(V::or_(V::and_(V::template slli16<8>(u), V::set16(0x3F00)), V::and_(V::template srli16<6>(u), V::set16(0x3F))),
-                  V::set16(0x8080));
-  };
   if ((small & V::kBelow800Bits) == V::kBelow800Bits) {
-    // One or two bytes a unit. Below 0x800, bits 6-10 fit the lead's five.
-    Vec pair = V::blendv8(V::or_(tail_bytes(v), V::set16(0x40)), v, below80);
-    return V::bytes_from_pair(pair, small, out, next);
+    // One or two bytes a unit: C0 | u >> 6 (below 0x800 it fits) and
+    // 80 | (u & 3F), or the unit itself.
+    Vec two = V::or_(V::or_(V::template srli16<2>(V::template slli16<10>(v)), V::template srli16<6>(v)),
+                     V::set16(0x80C0));
+    return V::bytes_from_pair(V::blendv8(two, v, below80), small, out, next);
   }
   Vec surrogate = V::cmpeq16(V::and_(v, V::set16(0xF800)), V::set16(0xD800));
-  Vec two_bytes = zero;  // lanes of surrogate pairs, two bytes each
-  Vec pair_lanes = zero;
-  Vec high_lanes = zero;
-  int deferred = 0;
-  if (__builtin_expect(!V::all_zero(surrogate), 0)) {
-    Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
-    Vec is_low = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xDC00));
-    uint32_t highs = V::unit_bits(is_high), lows = V::unit_bits(is_low);
-    constexpr uint32_t kLast = 1u << (N - 1);
-    uint32_t paired_highs = highs & lows >> 1;
-    uint32_t lone_highs = highs & ~paired_highs & ~kLast;
-    if (!kReplacing && lone_highs != 0) return -1;
-    if (kReplacing) {
-      uint32_t lone = lone_highs | (lows & ~(paired_highs << 1));
-      if (lone != 0) v = V::blendv8(v, V::set16(0xFFFD), V::lanes_of(lone));
-    }
-    deferred = static_cast<int>(highs >> (N - 1));
-    high_lanes = V::lanes_of(paired_highs);
-    pair_lanes = V::lanes_of(paired_highs | paired_highs << 1);
-    two_bytes = V::and_(pair_lanes, V::set16(0xFF00));
-  }
-  Vec pair = V::or_(tail_bytes(v), V::and_(below800, V::set16(0x40)));
-  pair = V::blendv8(pair, v, below80);
-  if (__builtin_expect(!V::all_zero(pair_lanes), 0)) {
-    // A pair's four bytes: F0 | h >> 8 and 80 | (h >> 2 & 3F) from the high
-    // lane, h = (high & 3FF) + 40 (the plane); then 80 | (h & 3) << 4 | (low
-    // >> 6 & F) and 80 | (low & 3F) from the low lane.
-    Vec h = V::add16(V::and_(v, V::set16(0x3FF)), V::set16(0x40));
-    Vec high_pair = V::or_(V::or_(V::template srli16<8>(h), V::and_(V::template slli16<6>(h), V::set16(0x3F00))), V::set16(0x80F0));
-    Vec low_pair = V::or_(V::and_(pair, V::set16(0xFFCF)), V::template slli16<4>(V::and_(V::previous_units(v), V::set16(3))));
-    pair = V::blendv8(pair, low_pair, pair_lanes);
-    pair = V::blendv8(pair, high_pair, high_lanes);
-  }
+  if (__builtin_expect(!V::all_zero(surrogate), 0))
+    return utf16_encode_surrogates<V, kReplacing>(v, below80, below800, out, take, next);
   Vec lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
-  // Two bits a unit: below 0x80 in the first, below 0x800 or half a pair in
-  // the second.
-  uint32_t fields = ~V::byte_bits(V::or_(V::or_(below80, V::and_(below800, V::set16(0xFF00))), two_bytes)) &
-                    V::kFieldBits;
-  int bytes = V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out,
-                                   deferred ? 3 : 0, next);
-  take = N - deferred;
-  return bytes;
+  if ((small & V::kBelow800Bits) == 0) {
+    // Three bytes a unit (CJK): one shuffle for every four units.
+    Vec pair = utf16_tail_bytes<V>(v);
+    return V::bytes_from_threes(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), out, next);
+  }
+  Vec pair = V::blendv8(V::or_(utf16_tail_bytes<V>(v), V::and_(below800, V::set16(0x40))), v, below80);
+  // Two bits a unit: below 0x80 in the first, below 0x800 in the second.
+  uint32_t fields = ~V::byte_bits(V::or_(below80, V::and_(below800, V::set16(0xFF00)))) & V::kFieldBits;
+  return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out, 0, next);
 }
 
 // Counts the UTF-8 bytes of the text from i (null destination): whole
-// blocks, and the last units through a zero-padded block. A unit counts 1,
+// blocks, and the last units as a block padded with zeros. A unit counts 1,
 // 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate with a low one
 // after it: a pair is 4, and an unpaired surrogate 3, as U+FFFD or as
 // itself. The stopping family stops before a block with a high surrogate
@@ -223,10 +245,9 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
   }
   if (!stopped && i < length) {
     int left = static_cast<int>(length - i);
-    alignas(32) RtChar pad[2 * N] = {};
-    memcpy(pad, s + i, static_cast<size_t>(left) * sizeof(RtChar));
+    Vec v = V::load_partial(s + i, left);
     Vec acc = zero;
-    Vec bad = block(V::load(pad), V::load(pad + 1), acc);
+    Vec bad = block(v, V::next_units(v), acc);
     if (kReplacing || V::all_zero(bad)) {
       // Each unit of the padding counts 3 - 2: one byte too many.
       total = V::add32(total, V::sum_pairs16(acc));
@@ -261,9 +282,10 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
   __m128i kept = _mm_setzero_si128();
   bool have_kept = room - written >= 16;
   if (have_kept) kept = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + written));
+  bool ascii = true;  // the last block was ASCII: try a run of it
   while (i < length) {
     int64_t left = length - i;
-    if (left >= 2 * N && room - written >= 2 * N) {
+    if (ascii && left >= 2 * N && room - written >= 2 * N) {
       int64_t start = i;
       do {
         Vec a = V::load(s + i), b = V::load(s + i + N);
@@ -284,6 +306,7 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
       int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
       if (bytes < 0) break;
       kept = next;
+      ascii = bytes == take;
       written += bytes;
       i += take;
       continue;
@@ -293,9 +316,7 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
     if (left >= N) {
       bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), scratch, take, unused);
     } else {
-      alignas(32) RtChar pad[N] = {};
-      memcpy(pad, s + i, static_cast<size_t>(left) * sizeof(RtChar));
-      bytes = utf16_encode_block<V, kReplacing>(V::load(pad), scratch, take, unused);
+      bytes = utf16_encode_block<V, kReplacing>(V::load_partial(s + i, static_cast<int>(left)), scratch, take, unused);
       // The padding's units are one byte each, after the text's.
       bytes -= N - static_cast<int>(left);
       take = static_cast<int>(left);
