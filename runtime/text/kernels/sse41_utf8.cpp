@@ -1,12 +1,336 @@
-// The SSE4.1 kernel, UTF-8 to UTF-16.
-#include "text/kernels/shuffle.h"
+// The SSE4.1 kernel, UTF-8 to UTF-16: a block loop of its own behind the
+// shared driver, the AVX2 kernel's algorithm in 128-bit registers. A block
+// is the 64 bytes from a character boundary, four registers checked by the
+// nibble lookups of utf8_blocks.h and counted from their masks; a converting
+// pass then decodes each register's characters of up to three bytes at once,
+// or, in a block with four-byte characters, goes in steps along its
+// end-of-character mask (16 ASCII bytes, eight three-byte characters, or a
+// 12-byte step of the shuffle table). A sequence cut by the block's end is
+// read again by the next block, so no state crosses blocks. The text's last
+// bytes go through the same code from a zero-padded copy, and output near
+// the room's end through a scratch block copied out exactly.
+#include <immintrin.h>
+#include <string.h>
+
+#include "text/kernels/driver.h"
 #include "text/kernels/sse41.h"
-#include "text/kernels/windows.h"
+#include "text/kernels/utf8_blocks.h"
+
+namespace {
+
+constexpr int kBlock = 64;
+// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
+constexpr int kBlockReadable = kBlock + 16;
+// Units a step may store past its own: it stores 8 for as few as one. A
+// block may then write up to kBlockWritable units, an ASCII one 64 whatever
+// its length.
+constexpr int kStepOvershoot = 8;
+constexpr int kBlockWritable = kBlock + kStepOvershoot;
+
+inline __m128i load128(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+inline void store128(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+inline __m128i splat8(int b) { return _mm_set1_epi8(static_cast<char>(b)); }
+inline __m128i table128(const uint8_t *t) { return _mm_load_si128(reinterpret_cast<const __m128i *>(t)); }
+inline uint32_t bits16(__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); }
+// The 64 bits of four 16-bit masks, built from two 32-bit halves so that
+// the 32-bit build shifts no 64-bit value.
+inline uint64_t bits64(__m128i a, __m128i b, __m128i c, __m128i d) {
+  uint32_t low = bits16(a) | bits16(b) << 16, high = bits16(c) | bits16(d) << 16;
+  return static_cast<uint64_t>(high) << 32 | low;
+}
+
+// The bytes of cur moved up by N places, the last N of prev below them.
+template <int N>
+inline __m128i earlier(__m128i cur, __m128i prev) {
+  return _mm_alignr_epi8(cur, prev, 16 - N);
+}
+
+// Nonzero bytes where cur is ill-formed UTF-8, prev being the 16 bytes
+// before it.
+__attribute__((always_inline)) inline __m128i utf8_errors(__m128i cur, __m128i prev) {
+  const __m128i low_nibble = splat8(0x0F);
+  __m128i prev1 = earlier<1>(cur, prev);
+  __m128i pairs = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(table128(kUtf8Nibbles.prev_high), _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble)),
+                    _mm_shuffle_epi8(table128(kUtf8Nibbles.prev_low), _mm_and_si128(prev1, low_nibble))),
+      _mm_shuffle_epi8(table128(kUtf8Nibbles.cur_high), _mm_and_si128(_mm_srli_epi16(cur, 4), low_nibble)));
+  // 0x80 where the byte two places back leads three or more bytes, or the
+  // one three back four.
+  __m128i owed = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(earlier<2>(cur, prev), splat8(0xE0 - 0x80)),
+                                            _mm_subs_epu8(earlier<3>(cur, prev), splat8(0xF0 - 0x80))),
+                               splat8(kUtf8TwoContinuations));
+  return _mm_xor_si128(pairs, owed);
+}
+
+// Bytes that start a character (not continuations); signed compares, so
+// 0x80..0xBF are the bytes below 0xC0 taken as -64.
+inline __m128i lead_bytes(__m128i v) { return _mm_cmpgt_epi8(v, splat8(0xBF)); }
+inline __m128i four_leads(__m128i v) { return _mm_cmpeq_epi8(_mm_max_epu8(v, splat8(0xF0)), v); }
+
+// What a block holds: its whole well-formed characters end at `end`.
+struct Utf8Block {
+  int end;
+  bool malformed;    // the text is ill-formed a few bytes after `end`
+  bool ascii;        // all `end` bytes are ASCII
+  uint64_t leads;    // bytes that start a character (not continuations)
+  uint64_t fours;    // leads of four bytes
+};
+
+// Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
+// go on past them (b then has kBlockReadable bytes), otherwise zeros follow.
+__attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
+  Utf8Block k;
+  const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48);
+  k.malformed = false;
+  if (_mm_testz_si128(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), splat8(0x80))) {
+    k.end = n;
+    k.ascii = true;
+    k.leads = ~uint64_t{0};
+    k.fours = 0;
+    return k;
+  }
+  k.ascii = false;
+  // ASCII counts as a lead here: every byte that is not a continuation.
+  const __m128i cont_limit = splat8(0xC0);
+  k.leads = ~bits64(_mm_cmpgt_epi8(cont_limit, v0), _mm_cmpgt_epi8(cont_limit, v1), _mm_cmpgt_epi8(cont_limit, v2),
+                    _mm_cmpgt_epi8(cont_limit, v3));
+  k.fours = bits64(four_leads(v0), four_leads(v1), four_leads(v2), four_leads(v3));
+  int end = n;
+  if (n == kBlock) {
+    // Before a lead among the last three bytes that needs more than are
+    // left; computed without branches, since where characters fall is random.
+    uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
+    end = 64 - (31 - __builtin_clz(cut << 1 | 1));
+  }
+  const __m128i e0 = utf8_errors(v0, _mm_setzero_si128()), e1 = utf8_errors(v1, v0);
+  const __m128i e2 = utf8_errors(v2, v1), e3 = utf8_errors(v3, v2);
+  const __m128i any = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+  if (!_mm_testz_si128(any, any)) {
+    // An error flagged at byte k involves bytes k-3 to k at most: the
+    // characters that start before k-2 are whole and well-formed but the last.
+    const __m128i zero = _mm_setzero_si128();
+    int first = lowest_bit(~bits64(_mm_cmpeq_epi8(e0, zero), _mm_cmpeq_epi8(e1, zero), _mm_cmpeq_epi8(e2, zero),
+                                   _mm_cmpeq_epi8(e3, zero)));
+    uint64_t before = k.leads & bits_below(first > 2 ? first - 2 : 0);
+    int good = before != 0 ? highest_bit(before) : 0;
+    if (good < end) end = good;
+    k.malformed = true;
+  }
+  k.end = end;
+  return k;
+}
+
+inline int utf8_block_units(const Utf8Block &k) {
+  uint64_t below = bits_below(k.end);
+  return __builtin_popcountll(k.leads & below) + __builtin_popcountll(k.fours & below);
+}
+
+// The bytes up to the last character that ends among the 16 from the
+// mask's bit 0, if none of the characters there has four bytes; else 0.
+inline int utf8_short_chars(uint32_t ends) {
+  ends &= 0xFFFF;
+  if (ends == 0) return 0;
+  int last = highest_bit(ends);
+  // A four-byte character ends three places after a run of three bytes
+  // that end none.
+  uint32_t open = ~ends;
+  if (last >= 3 && (open & open >> 1 & open >> 2 & static_cast<uint32_t>(bits_below(last - 2))) != 0) return 0;
+  return last + 1;
+}
+
+// Decodes the characters of one to three bytes that end in the 16 bytes of
+// v (prev: the 16 before them), where `ends` has a bit. Each byte that ends
+// a character gets the two bytes of its code point, computed a byte at a
+// time: the low one from its own 6 bits (7 for ASCII) and 2 of the byte
+// before, the high one from 4 bits of the byte before and those of a lead
+// of three two places back. Stores 8 units past the first half's and may
+// so write 8 units past the last.
+__attribute__((always_inline)) inline void utf8_decode16_short(__m128i v, __m128i prev, uint32_t ends, RtChar *out) {
+  const __m128i back1 = earlier<1>(v, prev), back2 = earlier<2>(v, prev);
+  const __m128i cont = _mm_cmpgt_epi8(splat8(0xC0), v);  // 0x80..0xBF, signed
+  const __m128i third = _mm_cmpeq_epi8(_mm_max_epu8(back2, splat8(0xE0)), back2);
+  // The 16-bit shifts move bits across bytes; the masks keep each byte's own.
+  const __m128i low = _mm_or_si128(_mm_and_si128(v, splat8(0x7F)),
+                                   _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), cont));
+  const __m128i high = _mm_or_si128(_mm_and_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(0x0F)), cont),
+                                    _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back2, 4), splat8(0xF0)), third));
+  const uint32_t m0 = ends & 0xFF, m1 = ends >> 8 & 0xFF;
+  store128(out, _mm_shuffle_epi8(_mm_unpacklo_epi8(low, high), table128(kUtf8LaneGather.shuffle[m0])));
+  store128(out + __builtin_popcount(m0), _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
+}
+
+// Eight three-byte characters from the 24 bytes at in, as 8 units.
+inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
+  const __m128i order = table128(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
+  __m128i a = utf8_decode_triples(_mm_shuffle_epi8(load128(in), order));
+  __m128i b = utf8_decode_triples(_mm_shuffle_epi8(load128(in + 12), order));
+  store128(out, _mm_packus_epi32(a, b));
+}
+
+// Decodes the whole characters of the block at b, up to `end`, to out.
+__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
+  const __m128i zero = _mm_setzero_si128();
+  if (k.ascii) {
+    for (int p = 0; p < kBlock; p += 16) {
+      const __m128i v = load128(b + p);
+      store128(out + p, _mm_unpacklo_epi8(v, zero));
+      store128(out + p + 8, _mm_unpackhi_epi8(v, zero));
+    }
+    return;
+  }
+  // Bit p: byte p ends a character (the next one is not a continuation).
+  const uint64_t ends = (k.leads >> 1 | uint64_t{1} << 63) & bits_below(k.end);
+  if ((k.fours & bits_below(k.end)) == 0) {
+    // Four registers, each the characters that end in it: each waits for
+    // the one before only for where its output goes.
+    const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48);
+    const uint32_t low = static_cast<uint32_t>(ends), high = static_cast<uint32_t>(ends >> 32);
+    const uint32_t ends0 = low & 0xFFFF, ends1 = low >> 16, ends2 = high & 0xFFFF, ends3 = high >> 16;
+    utf8_decode16_short(v0, zero, ends0, out);
+    out += __builtin_popcount(ends0);
+    utf8_decode16_short(v1, v0, ends1, out);
+    out += __builtin_popcount(ends1);
+    utf8_decode16_short(v2, v1, ends2, out);
+    out += __builtin_popcount(ends2);
+    utf8_decode16_short(v3, v2, ends3, out);
+    return;
+  }
+  int p = 0;
+  while (p < k.end) {
+    const uint32_t m = static_cast<uint32_t>(ends >> p);
+    if ((m & 0xFFFF) == 0xFFFF) {
+      const __m128i v = load128(b + p);
+      store128(out, _mm_unpacklo_epi8(v, zero));
+      store128(out + 8, _mm_unpackhi_epi8(v, zero));
+      p += 16;
+      out += 16;
+    } else if ((m & 0xFFFFFF) == (kUtf8FourTriples | kUtf8FourTriples << 12)) {
+      utf8_decode_eight_triples(b + p, out);
+      p += 24;
+      out += 8;
+    } else if (int taken = utf8_short_chars(m); taken != 0) {
+      // p is a character's start: nothing before it is needed.
+      const uint32_t taken_ends = m & static_cast<uint32_t>(bits_below(taken));
+      utf8_decode16_short(load128(b + p), zero, taken_ends, out);
+      p += taken;
+      out += __builtin_popcount(taken_ends);
+    } else {
+      Utf8Step e = utf8_table_step(b + p, m, out);
+      p += e.consumed;
+      out += e.units;
+    }
+  }
+}
+
+// Counts the units of well-formed text from i, 64 bytes a step, the 16
+// bytes before each step carried for its checks and the counts kept in
+// vectors. Stops before the step that holds an error and near the end, then
+// steps back to the start of the character holding the last byte taken: a
+// character before it has its every flag, up to the byte after its end,
+// within the steps that passed.
+__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                          int64_t &units) {
+  const int64_t start = i;
+  int64_t at = i, ascii = 0;
+  const __m128i zero = _mm_setzero_si128();
+  // Bytes of the previous register that leave a character unfinished.
+  const __m128i unfinished = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                                           static_cast<char>(0xDF), static_cast<char>(0xBF));
+  __m128i prev = zero, sums = zero;
+  bool stopped = false;
+  while (!stopped && length - at >= kBlock) {
+    // Each of the four registers adds at most 2 a step to each lane of
+    // `counts` (a lead of four): 31 steps fit in a byte.
+    __m128i counts = zero;
+    for (int n = 0; n < 31 && length - at >= kBlock; ++n) {
+      const __m128i v0 = load128(s + at), v1 = load128(s + at + 16), v2 = load128(s + at + 32),
+                    v3 = load128(s + at + 48);
+      if (_mm_testz_si128(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), splat8(0x80))) {
+        if (!_mm_testz_si128(_mm_subs_epu8(prev, unfinished), _mm_subs_epu8(prev, unfinished))) {
+          stopped = true;
+          break;
+        }
+        ascii += kBlock;
+      } else {
+        const __m128i e = _mm_or_si128(_mm_or_si128(utf8_errors(v0, prev), utf8_errors(v1, v0)),
+                                       _mm_or_si128(utf8_errors(v2, v1), utf8_errors(v3, v2)));
+        if (!_mm_testz_si128(e, e)) {
+          stopped = true;
+          break;
+        }
+        // A unit for each byte but continuations, another for leads of four.
+        const __m128i ab = _mm_add_epi8(_mm_add_epi8(lead_bytes(v0), four_leads(v0)),
+                                        _mm_add_epi8(lead_bytes(v1), four_leads(v1)));
+        const __m128i cd = _mm_add_epi8(_mm_add_epi8(lead_bytes(v2), four_leads(v2)),
+                                        _mm_add_epi8(lead_bytes(v3), four_leads(v3)));
+        counts = _mm_sub_epi8(counts, _mm_add_epi8(ab, cd));
+      }
+      prev = v3;
+      at += kBlock;
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+  }
+  if (at - start < 2 * kBlock) return;
+  int64_t back = at - 1;
+  while (is_continuation(s[back])) --back;
+  alignas(16) uint64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
+  int64_t counted = ascii + static_cast<int64_t>(halves[0] + halves[1]);
+  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
+  units += counted;
+  i = back;
+}
+
+struct Sse41Utf8 {
+  static constexpr int kStretch = 16;
+
+  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
+                                 int64_t &units) {
+    while (i < length) {
+      if (d == nullptr && length - i >= 4 * kBlock) utf8_count_run(s, length, i, units);
+      alignas(16) uint8_t padded[kBlockReadable];
+      const uint8_t *b = s + i;
+      int n = kBlock;
+      if (length - i < kBlockReadable) {
+        int left = static_cast<int>(length - i);
+        memset(padded, 0, sizeof padded);
+        memcpy(padded, b, static_cast<size_t>(left));
+        b = padded;
+        if (left < kBlock) n = left;
+      }
+      const Utf8Block k = utf8_block_scan(b, n);
+      const int count = k.ascii ? k.end : utf8_block_units(k);
+      if (d != nullptr) {
+        RtChar *out = d + units;
+        if (k.ascii && k.end == kBlock && room - units >= kBlock) {
+          utf8_block_decode(b, k, out);
+        } else if (!k.ascii && room - units >= count + kStepOvershoot) {
+          // The last step may write past the block's units: put back what
+          // was there, which later output may or may not cover.
+          const __m128i after = load128(out + count);
+          utf8_block_decode(b, k, out);
+          store128(out + count, after);
+        } else if (room - units >= count) {
+          RtChar scratch[kBlockWritable];
+          utf8_block_decode(b, k, scratch);
+          memcpy(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
+        } else {
+          return;
+        }
+      }
+      units += count;
+      i += k.end;
+      if (k.malformed) return;
+    }
+  }
+};
+
+}  // namespace
 
 int32_t sse41_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
-  return utf8_to_utf16_fast<ShuffleWindows>(source, length, destination, size);
+  return utf8_to_utf16_stopping_driver<Sse41Utf8>(source, length, destination, size);
 }
 
 int64_t sse41_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
-  return utf8_to_utf16_replacing_fast<ShuffleWindows>(source, length, destination, room);
+  return utf8_to_utf16_replacing_driver<Sse41Utf8>(source, length, destination, room);
 }
