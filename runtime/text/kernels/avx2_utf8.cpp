@@ -42,7 +42,7 @@ inline __m256i earlier(__m256i cur, __m256i prev) {
 
 // Nonzero bytes where cur is ill-formed UTF-8, prev being the 32 bytes
 // before it.
-inline __m256i utf8_errors(__m256i cur, __m256i prev) {
+__attribute__((always_inline)) inline __m256i utf8_errors(__m256i cur, __m256i prev) {
   const __m256i low_nibble = splat8(0x0F);
   __m256i prev1 = earlier<1>(cur, prev);
   __m256i pairs = _mm256_and_si256(
@@ -69,7 +69,7 @@ struct Utf8Block {
 
 // Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
 // go on past them (b then has kBlockReadable bytes), otherwise zeros follow.
-inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
+__attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
   Utf8Block k;
   const __m256i v0 = load256(b), v1 = load256(b + 32);
   k.malformed = false;
@@ -87,7 +87,10 @@ inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
                    _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
   int end = n;
   if (n == kBlock) {
-    end = b[63] >= 0xC0 ? 63 : b[62] >= 0xE0 ? 62 : b[61] >= 0xF0 ? 61 : 64;
+    // Before a lead among the last three bytes that needs more than are
+    // left; computed without branches, since where characters fall is random.
+    uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
+    end = 64 - (31 - __builtin_clz(cut << 1 | 1));
   }
   const __m256i e0 = utf8_errors(v0, _mm256_setzero_si256()), e1 = utf8_errors(v1, v0);
   if (!_mm256_testz_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e0, e1))) {
@@ -147,8 +150,43 @@ inline void utf8_decode_short_chars(const uint8_t *in, uint32_t ends, RtChar *ou
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + __builtin_popcount(ends & 0xFF)), _mm256_extracti128_si256(packed, 1));
 }
 
+inline __m256i gather_pair(uint32_t low_keep, uint32_t high_keep) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[low_keep]))),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[high_keep])), 1);
+}
+
+// Decodes the characters of one to three bytes that end in the 32 bytes of
+// v (prev: the 32 before them), where `ends` has a bit. Each byte that ends
+// a character gets the two bytes of its code point, computed a byte at a
+// time: the low one from its own 6 bits (7 for ASCII) and 2 of the byte
+// before, the high one from 4 bits of the byte before and those of a lead
+// of three two places back. May store 8 units past the last.
+__attribute__((always_inline)) inline void utf8_decode32_short(__m256i v, __m256i prev, uint32_t ends, RtChar *out) {
+  const __m256i back1 = earlier<1>(v, prev), back2 = earlier<2>(v, prev);
+  const __m256i cont = _mm256_cmpgt_epi8(splat8(0xC0), v);  // 0x80..0xBF, signed
+  const __m256i third = _mm256_cmpeq_epi8(_mm256_max_epu8(back2, splat8(0xE0)), back2);
+  // The 16-bit shifts move bits across bytes; the masks keep each byte's own.
+  const __m256i low = _mm256_or_si256(
+      _mm256_and_si256(v, splat8(0x7F)),
+      _mm256_and_si256(_mm256_and_si256(_mm256_slli_epi16(back1, 6), splat8(0xC0)), cont));
+  const __m256i high = _mm256_or_si256(
+      _mm256_and_si256(_mm256_and_si256(_mm256_srli_epi16(back1, 2), splat8(0x0F)), cont),
+      _mm256_and_si256(_mm256_and_si256(_mm256_slli_epi16(back2, 4), splat8(0xF0)), third));
+  // Units of bytes 0-7 and 16-23, then of 8-15 and 24-31.
+  const __m256i units_a = _mm256_unpacklo_epi8(low, high), units_b = _mm256_unpackhi_epi8(low, high);
+  const uint32_t m0 = ends & 0xFF, m1 = ends >> 8 & 0xFF, m2 = ends >> 16 & 0xFF, m3 = ends >> 24;
+  const __m256i a = _mm256_shuffle_epi8(units_a, gather_pair(m0, m2));
+  const __m256i b = _mm256_shuffle_epi8(units_b, gather_pair(m1, m3));
+  const int n0 = __builtin_popcount(m0), n1 = n0 + __builtin_popcount(m1), n2 = n1 + __builtin_popcount(m2);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(a));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n0), _mm256_castsi256_si128(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n1), _mm256_extracti128_si256(a, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n2), _mm256_extracti128_si256(b, 1));
+}
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
-inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
+__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
   if (k.ascii) {
     for (int p = 0; p < kBlock; p += 16)
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + p),
@@ -157,6 +195,15 @@ inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out)
   }
   // Bit p: byte p ends a character (the next one is not a continuation).
   const uint64_t ends = (k.leads >> 1 | uint64_t{1} << 63) & bits_below(k.end);
+  if ((k.fours & bits_below(k.end)) == 0) {
+    // Two halves, each the characters that end in it: the second waits for
+    // the first only for where its output goes.
+    const __m256i v0 = load256(b), v1 = load256(b + 32);
+    const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
+    utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
+    utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
+    return;
+  }
   const __m256i triples_shuffle = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
   int p = 0;
   while (p < k.end) {
@@ -192,12 +239,69 @@ inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out)
   }
 }
 
+// Counts the units of well-formed text from i, 64 bytes a step, the 32
+// bytes before each step carried for its checks and the counts kept in
+// vectors. Stops before the step that holds an error and near the end, then
+// steps back to the start of the character holding the last byte taken: a
+// character before it has its every flag, up to the byte after its end,
+// within the steps that passed.
+__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                          int64_t &units) {
+  const int64_t start = i;
+  int64_t at = i, ascii = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  // Bytes of the previous register that leave a character unfinished.
+  const __m256i unfinished = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                                              static_cast<char>(0xDF), static_cast<char>(0xBF));
+  __m256i prev = zero, sums = zero;
+  bool stopped = false;
+  while (!stopped && length - at >= kBlock) {
+    // Each byte adds at most 2 a step to its lane of `counts`: 127 steps fit.
+    __m256i counts = zero;
+    for (int n = 0; n < 64 && length - at >= kBlock; ++n) {
+      const __m256i v0 = load256(s + at), v1 = load256(s + at + 32);
+      if (_mm256_testz_si256(_mm256_or_si256(v0, v1), splat8(0x80))) {
+        if (!_mm256_testz_si256(_mm256_subs_epu8(prev, unfinished), _mm256_subs_epu8(prev, unfinished))) {
+          stopped = true;
+          break;
+        }
+        ascii += kBlock;
+      } else {
+        const __m256i e = _mm256_or_si256(utf8_errors(v0, prev), utf8_errors(v1, v0));
+        if (!_mm256_testz_si256(e, e)) {
+          stopped = true;
+          break;
+        }
+        // A unit for each byte but continuations, another for leads of four.
+        const __m256i lead0 = _mm256_cmpgt_epi8(v0, splat8(0xBF)), lead1 = _mm256_cmpgt_epi8(v1, splat8(0xBF));
+        const __m256i four0 = _mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0);
+        const __m256i four1 = _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1);
+        counts = _mm256_sub_epi8(counts, _mm256_add_epi8(_mm256_add_epi8(lead0, four0), _mm256_add_epi8(lead1, four1)));
+      }
+      prev = v1;
+      at += kBlock;
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counts, zero));
+  }
+  if (at - start < 2 * kBlock) return;
+  int64_t back = at - 1;
+  while (is_continuation(s[back])) --back;
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
+  int64_t counted = ascii + static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
+  units += counted;
+  i = back;
+}
+
 struct Avx2Utf8 {
   static constexpr int kStretch = 16;
 
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
     while (i < length) {
+      if (d == nullptr && length - i >= 4 * kBlock) utf8_count_run(s, length, i, units);
       alignas(32) uint8_t padded[kBlockReadable];
       const uint8_t *b = s + i;
       int n = kBlock;
