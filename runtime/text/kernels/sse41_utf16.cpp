@@ -140,17 +140,70 @@ struct Sse41Units {
   }
 };
 
+// Counts the UTF-8 bytes of the text from i (null destination). Runs of 32
+// units without surrogates take a shorter sum than the shared count's:
+// 3 a unit, less 1 below 0x800 and 1 more below 0x80. A stretch with
+// surrogates goes to utf16_blocks_count, cut where no pair is split, and
+// so does the text's end.
+template <bool kReplacing>
+inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+  constexpr int kStep = 32;
+  constexpr int64_t kSurrogateStretch = 1024;  // units handed over at a time
+  const __m128i zero = _mm_setzero_si128(), high5 = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800)), above7f = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i one = _mm_set1_epi16(1);
+  while (i < length) {
+    __m128i total = zero;  // 32-bit lanes
+    int64_t units = 0;
+    while (length - i >= kStep) {
+      // Each 16-bit lane loses at most 8 a step: 2048 steps fit.
+      __m128i acc = zero, any_surrogate = zero;
+      int64_t start = i;
+      for (int n = 0; n < 2048 && length - i >= kStep; ++n) {
+        const RtChar *p = s + i;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24));
+        auto less = [&](__m128i v) {
+          const __m128i top = _mm_and_si128(v, high5);
+          any_surrogate = _mm_or_si128(any_surrogate, _mm_cmpeq_epi16(top, surrogates));
+          return _mm_add_epi16(_mm_cmpeq_epi16(top, zero), _mm_cmpeq_epi16(_mm_and_si128(v, above7f), zero));
+        };
+        const __m128i step = _mm_add_epi16(_mm_add_epi16(less(a), less(b)), _mm_add_epi16(less(c), less(d)));
+        if (!_mm_testz_si128(any_surrogate, any_surrogate)) break;
+        acc = _mm_add_epi16(acc, step);
+        i += kStep;
+      }
+      total = _mm_add_epi32(total, _mm_madd_epi16(acc, one));
+      units += i - start;
+      if (!_mm_testz_si128(any_surrogate, any_surrogate)) break;
+    }
+    total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0x4E));
+    total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0xB1));
+    written += 3 * units + _mm_cvtsi128_si32(total);
+    if (length - i < kStep) break;
+    // The stretch may not end in a high surrogate, whose low one is past it.
+    int64_t cut = length - i > kSurrogateStretch ? i + kSurrogateStretch : length;
+    while (cut < length && cut > i && (s[cut - 1] & 0xFC00) == 0xD800) --cut;
+    if (cut == i) cut = length;
+    utf16_blocks_count<Sse41Units, kReplacing>(s, cut, i, written);
+    if (i < cut) return;  // stopped before an unpaired high surrogate
+  }
+  if (i < length) utf16_blocks_count<Sse41Units, kReplacing>(s, length, i, written);
+}
+
 struct Sse41Utf16Kernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
   static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                  int64_t &written) {
-    if (d == nullptr) utf16_blocks_count<Sse41Units, false>(s, length, i, written);
+    if (d == nullptr) sse41_utf16_count<false>(s, length, i, written);
     else utf16_blocks_convert<Sse41Units, false>(s, length, i, d, room, written);
   }
   static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                            int64_t &written) {
-    if (d == nullptr) utf16_blocks_count<Sse41Units, true>(s, length, i, written);
+    if (d == nullptr) sse41_utf16_count<true>(s, length, i, written);
     else utf16_blocks_convert<Sse41Units, true>(s, length, i, d, room, written);
   }
 };

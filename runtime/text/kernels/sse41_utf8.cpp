@@ -62,9 +62,6 @@ __attribute__((always_inline)) inline __m128i utf8_errors(__m128i cur, __m128i p
   return _mm_xor_si128(pairs, owed);
 }
 
-// Bytes that start a character (not continuations); signed compares, so
-// 0x80..0xBF are the bytes below 0xC0 taken as -64.
-inline __m128i lead_bytes(__m128i v) { return _mm_cmpgt_epi8(v, splat8(0xBF)); }
 inline __m128i four_leads(__m128i v) { return _mm_cmpeq_epi8(_mm_max_epu8(v, splat8(0xF0)), v); }
 
 // What a block holds: its whole well-formed characters end at `end`.
@@ -167,6 +164,10 @@ inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
   store128(out, _mm_packus_epi32(a, b));
 }
 
+// The end-of-character mask of the first 48 bytes of a block that starts
+// with sixteen three-byte characters, in its low 32 bits and the 16 above.
+constexpr uint32_t kUtf8TriplesLow = 0x24924924u, kUtf8TriplesHigh = 0x9249u;
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
 __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
   const __m128i zero = _mm_setzero_si128();
@@ -186,6 +187,14 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48);
     const uint32_t low = static_cast<uint32_t>(ends), high = static_cast<uint32_t>(ends >> 32);
     const uint32_t ends0 = low & 0xFFFF, ends1 = low >> 16, ends2 = high & 0xFFFF, ends3 = high >> 16;
+    if (low == kUtf8TriplesLow && (high & 0xFFFF) == kUtf8TriplesHigh) {
+      // Sixteen three-byte characters in the first 48 bytes (CJK): whole
+      // shuffles of 12 bytes, no masks.
+      utf8_decode_eight_triples(b, out);
+      utf8_decode_eight_triples(b + 24, out + 8);
+      utf8_decode16_short(v3, v2, ends3, out + 16);
+      return;
+    }
     utf8_decode16_short(v0, zero, ends0, out);
     out += __builtin_popcount(ends0);
     utf8_decode16_short(v1, v0, ends1, out);
@@ -258,12 +267,15 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
           stopped = true;
           break;
         }
-        // A unit for each byte but continuations, another for leads of four.
-        const __m128i ab = _mm_add_epi8(_mm_add_epi8(lead_bytes(v0), four_leads(v0)),
-                                        _mm_add_epi8(lead_bytes(v1), four_leads(v1)));
-        const __m128i cd = _mm_add_epi8(_mm_add_epi8(lead_bytes(v2), four_leads(v2)),
-                                        _mm_add_epi8(lead_bytes(v3), four_leads(v3)));
-        counts = _mm_sub_epi8(counts, _mm_add_epi8(ab, cd));
+        // A unit for each byte but continuations, another for leads of four:
+        // looked up by the high nibble, which the checks computed already.
+        const __m128i per_nibble = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 2);
+        const __m128i low_nibble = splat8(0x0F);
+        auto units_of = [&](__m128i v) {
+          return _mm_shuffle_epi8(per_nibble, _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble));
+        };
+        counts = _mm_add_epi8(counts, _mm_add_epi8(_mm_add_epi8(units_of(v0), units_of(v1)),
+                                                   _mm_add_epi8(units_of(v2), units_of(v3))));
       }
       prev = v3;
       at += kBlock;
