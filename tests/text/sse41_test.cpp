@@ -1,0 +1,140 @@
+// The places where the SSE4.1 kernel's own paths begin and end, against the
+// reference: UTF-16 counting hands stretches with surrogates to the shared
+// count cut after 1024 units, never between a high surrogate and what
+// follows it; UTF-8 counting keeps per-byte sums that must not wrap; blocks
+// that start with sixteen three-byte characters decode them by whole
+// shuffles. Both families, counting and destinations of the count and one
+// less (exact size, so the sanitizer build catches a write past them).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "text/textconv.h"
+#include "text/textconv_internal.h"
+
+namespace {
+
+const TextKernel *sse41_kernel() {
+  int count = 0;
+  const TextKernel *const *list = text_runnable_kernels(&count);
+  for (int k = 0; k < count; ++k)
+    if (std::strcmp(list[k]->name, "sse41") == 0) return list[k];
+  return nullptr;
+}
+
+void expect_units_like_reference(const TextKernel &k, const std::vector<RtChar> &text) {
+  const TextKernel &ref = text_kernel_reference;
+  const int32_t length = static_cast<int32_t>(text.size());
+  const int32_t count = ref.utf16_to_utf8_stopping(text.data(), length, nullptr, 0);
+  ASSERT_EQ(k.utf16_to_utf8_stopping(text.data(), length, nullptr, 0), count) << "stopping, counting";
+  for (int32_t size : {count, count - 1}) {
+    if (size <= 0) continue;
+    std::vector<char> want(static_cast<size_t>(size), 0x5A), got = want;
+    int32_t w = ref.utf16_to_utf8_stopping(text.data(), length, want.data(), size);
+    ASSERT_EQ(k.utf16_to_utf8_stopping(text.data(), length, got.data(), size), w) << "stopping, into " << size;
+    ASSERT_EQ(got, want) << "stopping, into " << size;
+  }
+  const int64_t bytes = ref.utf16_to_utf8_replacing(text.data(), length, nullptr, 0);
+  ASSERT_EQ(k.utf16_to_utf8_replacing(text.data(), length, nullptr, 0), bytes) << "replacing, counting";
+  std::vector<char> want(static_cast<size_t>(bytes)), got(static_cast<size_t>(bytes));
+  ref.utf16_to_utf8_replacing(text.data(), length, want.data(), bytes);
+  ASSERT_EQ(k.utf16_to_utf8_replacing(text.data(), length, got.data(), bytes), bytes) << "replacing";
+  ASSERT_EQ(got, want) << "replacing";
+}
+
+void expect_bytes_like_reference(const TextKernel &k, const std::string &text) {
+  const TextKernel &ref = text_kernel_reference;
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  const int32_t count = ref.utf8_to_utf16_stopping(s, length, nullptr, 0);
+  ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, nullptr, 0), count) << "stopping, counting";
+  for (int32_t size : {count, count - 1}) {
+    if (size <= 0) continue;
+    std::vector<RtChar> want(static_cast<size_t>(size), 0x5A5A), got = want;
+    int32_t w = ref.utf8_to_utf16_stopping(s, length, want.data(), size);
+    ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, got.data(), size), w) << "stopping, into " << size;
+    ASSERT_EQ(got, want) << "stopping, into " << size;
+  }
+  const int64_t units = ref.utf8_to_utf16_replacing(s, length, nullptr, 0);
+  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, nullptr, 0), units) << "replacing, counting";
+  std::vector<RtChar> want(static_cast<size_t>(units)), got(static_cast<size_t>(units));
+  ref.utf8_to_utf16_replacing(s, length, want.data(), units);
+  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, got.data(), units), units) << "replacing";
+  ASSERT_EQ(got, want) << "replacing";
+}
+
+TEST(Sse41Kernel, SurrogatesAroundTheEndOfACountingStretch) {
+  const TextKernel *k = sse41_kernel();
+  if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
+  // A pair at unit 40 hands the count over from unit 32; the stretch then
+  // ends near unit 32 + 1024.
+  struct Row {
+    std::vector<RtChar> units;
+    const char *why;
+  };
+  const Row rows[] = {
+      {{0xD83D, 0xDE00}, "a pair across the cut"},
+      {{0xD83D, 0x4E00}, "an unpaired high surrogate at the cut"},
+      {{0xD83D, 0xD83D, 0xDE00}, "two high surrogates, the second paired"},
+      {{0xDE00, 0x4E00}, "an unpaired low surrogate at the cut"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    for (int at = 32 + 1024 - 4; at <= 32 + 1024 + 2; ++at) {
+      SCOPED_TRACE(at);
+      std::vector<RtChar> text(2200, 0x4E00);
+      text[40] = 0xD83D;
+      text[41] = 0xDE00;
+      for (size_t j = 0; j < row.units.size(); ++j) text[static_cast<size_t>(at) + j] = row.units[j];
+      expect_units_like_reference(*k, text);
+    }
+  }
+}
+
+TEST(Sse41Kernel, ARunOfHighSurrogatesLongerThanACountingStretch) {
+  const TextKernel *k = sse41_kernel();
+  if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
+  for (int run : {1023, 1024, 1025, 3000}) {
+    SCOPED_TRACE(run);
+    std::vector<RtChar> text(64, 0x3042);
+    text.insert(text.end(), static_cast<size_t>(run), 0xD800);
+    text.push_back(0xDC00);
+    text.insert(text.end(), 100, 0x3042);
+    expect_units_like_reference(*k, text);
+  }
+}
+
+TEST(Sse41Kernel, FourByteLeadsInTheSameByteOfEveryRegister) {
+  const TextKernel *k = sse41_kernel();
+  if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
+  // Each 16 bytes: an emoji then 12 letters, so one byte of every register
+  // holds a lead of four, for far more steps than a byte's sum can take.
+  std::string unit = "\xF0\x9F\x98\x80" "abcdefghijkl";
+  std::string text;
+  for (int n = 0; n < 1024; ++n) text += unit;
+  expect_bytes_like_reference(*k, text);
+  // The same with an error after the sums have grown.
+  text[9000] = '\xFF';
+  expect_bytes_like_reference(*k, text);
+}
+
+TEST(Sse41Kernel, ABlockStartingWithSixteenThreeByteCharacters) {
+  const TextKernel *k = sse41_kernel();
+  if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
+  const char *const kOthers[] = {"a", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE4\xB8"};
+  for (const char *other : kOthers) {
+    for (int at = 0; at <= 24; ++at) {
+      SCOPED_TRACE(testing::Message() << "piece of " << std::strlen(other) << " bytes after character " << at);
+      std::string text;
+      for (int c = 0; c < 60; ++c) {
+        if (c == at) text += other;
+        text += "\xE4\xB8\x80";
+      }
+      expect_bytes_like_reference(*k, text);
+    }
+  }
+}
+
+}  // namespace
