@@ -65,6 +65,7 @@ struct Utf8Block {
   bool ascii;        // all `end` bytes are ASCII
   uint64_t leads;    // bytes that start a character (not continuations)
   uint64_t fours;    // leads of four bytes
+  __m256i v0, v1;    // the block's bytes
 };
 
 // Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
@@ -72,6 +73,8 @@ struct Utf8Block {
 __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
   Utf8Block k;
   const __m256i v0 = load256(b), v1 = load256(b + 32);
+  k.v0 = v0;
+  k.v1 = v1;
   k.malformed = false;
   if (_mm256_testz_si256(_mm256_or_si256(v0, v1), splat8(0x80))) {
     k.end = n;
@@ -83,8 +86,12 @@ __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b
   k.ascii = false;
   // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
   k.leads = ~mask64(_mm256_cmpgt_epi8(splat8(0xC0), v0), _mm256_cmpgt_epi8(splat8(0xC0), v1));
-  k.fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
-                   _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
+  k.fours = 0;
+  const __m256i top = _mm256_max_epu8(v0, v1);
+  if (!_mm256_testz_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(top, splat8(0xF0)), top), splat8(0x80))) {
+    k.fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
+                     _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
+  }
   int end = n;
   if (n == kBlock) {
     // Before a lead among the last three bytes that needs more than are
@@ -92,7 +99,10 @@ __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b
     uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
     end = 64 - (31 - __builtin_clz(cut << 1 | 1));
   }
-  const __m256i e0 = utf8_errors(v0, _mm256_setzero_si256()), e1 = utf8_errors(v1, v0);
+  // Text shorter than a register is followed by zeros there, which show a
+  // character cut by its end in the first register already.
+  const __m256i e0 = utf8_errors(v0, _mm256_setzero_si256());
+  const __m256i e1 = n >= 32 ? utf8_errors(v1, v0) : _mm256_setzero_si256();
   if (!_mm256_testz_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e0, e1))) {
     // An error flagged at byte k involves bytes k-3 to k at most: the
     // characters that start before k-2 are whole and well-formed but the last.
@@ -198,10 +208,10 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
   if ((k.fours & bits_below(k.end)) == 0) {
     // Two halves, each the characters that end in it: the second waits for
     // the first only for where its output goes.
-    const __m256i v0 = load256(b), v1 = load256(b + 32);
+    const __m256i v0 = k.v0, v1 = k.v1;
     const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
     utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
-    utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
+    if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
     return;
   }
   const __m256i triples_shuffle = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
@@ -239,6 +249,10 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
   }
 }
 
+// UTF-16 units a byte of well-formed text adds, by its high nibble: one for
+// ASCII and each lead, two for a lead of four, none for a continuation.
+alignas(16) constexpr uint8_t kUtf8UnitsByHighNibble[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 2};
+
 // Counts the units of well-formed text from i, 64 bytes a step, the 32
 // bytes before each step carried for its checks and the counts kept in
 // vectors. Stops before the step that holds an error and near the end, then
@@ -257,9 +271,9 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   __m256i prev = zero, sums = zero;
   bool stopped = false;
   while (!stopped && length - at >= kBlock) {
-    // Each byte adds at most 2 a step to its lane of `counts`: 127 steps fit.
+    // Each step adds at most 4 to a lane of `counts`: 63 steps fit.
     __m256i counts = zero;
-    for (int n = 0; n < 64 && length - at >= kBlock; ++n) {
+    for (int n = 0; n < 63 && length - at >= kBlock; ++n) {
       const __m256i v0 = load256(s + at), v1 = load256(s + at + 32);
       if (_mm256_testz_si256(_mm256_or_si256(v0, v1), splat8(0x80))) {
         if (!_mm256_testz_si256(_mm256_subs_epu8(prev, unfinished), _mm256_subs_epu8(prev, unfinished))) {
@@ -273,11 +287,14 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
           stopped = true;
           break;
         }
-        // A unit for each byte but continuations, another for leads of four.
-        const __m256i lead0 = _mm256_cmpgt_epi8(v0, splat8(0xBF)), lead1 = _mm256_cmpgt_epi8(v1, splat8(0xBF));
-        const __m256i four0 = _mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0);
-        const __m256i four1 = _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1);
-        counts = _mm256_sub_epi8(counts, _mm256_add_epi8(_mm256_add_epi8(lead0, four0), _mm256_add_epi8(lead1, four1)));
+        // The units of each byte by its high nibble, the one the checks
+        // looked up too.
+        const __m256i units_by_high = table256(kUtf8UnitsByHighNibble);
+        const __m256i low_nibble = splat8(0x0F);
+        counts = _mm256_add_epi8(
+            counts,
+            _mm256_add_epi8(_mm256_shuffle_epi8(units_by_high, _mm256_and_si256(_mm256_srli_epi16(v0, 4), low_nibble)),
+                            _mm256_shuffle_epi8(units_by_high, _mm256_and_si256(_mm256_srli_epi16(v1, 4), low_nibble))));
       }
       prev = v1;
       at += kBlock;
