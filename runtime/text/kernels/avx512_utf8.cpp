@@ -320,8 +320,9 @@ struct Avx512Utf8 {
   // The steps take a stretch after a fault, then the blocks go on.
   static constexpr int kStretch = 16;
 
-  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
-                                 int64_t &units) {
+  // Inlined into the drivers, so that i and the count stay in registers.
+  __attribute__((always_inline)) static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                                int64_t room, int64_t &units) {
     if (d == nullptr)
       utf8_blocks<false>(s, length, i, d, room, units);
     else
