@@ -91,7 +91,11 @@ __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b
   const __m128i cont_limit = splat8(0xC0);
   k.leads = ~bits64(_mm_cmpgt_epi8(cont_limit, v0), _mm_cmpgt_epi8(cont_limit, v1), _mm_cmpgt_epi8(cont_limit, v2),
                     _mm_cmpgt_epi8(cont_limit, v3));
-  k.fours = bits64(four_leads(v0), four_leads(v1), four_leads(v2), four_leads(v3));
+  // Most text has no lead of four: one test of the block's largest bytes.
+  const __m128i top = _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3));
+  k.fours = _mm_movemask_epi8(four_leads(top)) == 0
+                ? 0
+                : bits64(four_leads(v0), four_leads(v1), four_leads(v2), four_leads(v3));
   int end = n;
   if (n == kBlock) {
     // Before a lead among the last three bytes that needs more than are
