@@ -17,7 +17,14 @@
 // alike: well-formed UTF-8, and UTF-16 whose surrogates are all paired; a
 // kernel that also replaces unpaired surrogates in bulk provides
 //   static void utf16_to_utf8_replacing_bulk(same arguments);
-// and sets kReplacesInBulk.
+// and sets kReplacesInBulk. A kernel may also count for the stopping
+// decoder alone, which reads overlong forms, encoded surrogates and C0/C1
+// leads as one unit each, as the well-formed characters of their length:
+//   static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length,
+//                                                 int64_t &i, int64_t &units);
+// which needs to check only the structure of the sequences (continuation
+// bytes exactly where leads need them, no F8..FF) and the limit of U+10FFFF
+// (no F5..F7 lead, nothing above 8F after F4).
 //
 // Internal linkage, as in steps.h.
 #ifndef KRT_TEXT_KERNELS_DRIVER_H
@@ -29,8 +36,23 @@
 namespace {
 
 template <class K>
+concept CountsStoppingUtf8InBulk = requires(const uint8_t *s, int64_t n, int64_t &i, int64_t &units) {
+  K::utf8_to_utf16_stopping_count_bulk(s, n, i, units);
+};
+
+template <class K>
 int32_t utf8_to_utf16_stopping_driver(const uint8_t *s, int32_t length, RtChar *d, int32_t size) {
   int64_t i = 0, units = 0;
+  if constexpr (CountsStoppingUtf8InBulk<K>) {
+    if (d == nullptr) {
+      for (;;) {
+        K::utf8_to_utf16_stopping_count_bulk(s, length, i, units);
+        if (i >= length) return static_cast<int32_t>(units);
+        for (int64_t stop = i + K::kStretch; i < stop && i < length;)
+          if (stopping_utf8_step(s, length, i, nullptr, 0, units) != kNext) return static_cast<int32_t>(units);
+      }
+    }
+  }
   for (;;) {
     K::utf8_to_utf16_bulk(s, length, i, d, size, units);
     if (i >= length) return static_cast<int32_t>(units);
