@@ -208,10 +208,16 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     utf8_decode16_short(v3, v2, ends3, out);
     return;
   }
+  const uint64_t fours = k.fours & bits_below(k.end);
   int p = 0;
   while (p < k.end) {
     const uint32_t m = static_cast<uint32_t>(ends >> p);
-    if ((m & 0xFFFF) == 0xFFFF) {
+    if ((fours >> p & 0xFFF) != 0) {
+      // A lead of four in the step's 12 bytes: only the table takes it.
+      Utf8Step e = utf8_table_step(b + p, m, out);
+      p += e.consumed;
+      out += e.units;
+    } else if ((m & 0xFFFF) == 0xFFFF) {
       const __m128i v = load128(b + p);
       store128(out, _mm_unpacklo_epi8(v, zero));
       store128(out + 8, _mm_unpackhi_epi8(v, zero));
