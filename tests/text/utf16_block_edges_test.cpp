@@ -152,8 +152,8 @@ TEST(Utf16BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
     for (const Filler &f : kFillers) {
       for (size_t trail : {0, 1, 2}) {
         for (size_t length = p.units.size() + trail; length <= 100; ++length) {
-          SCOPED_TRACE(testing::Message() << p.why << " then " << trail << " units, a text of " << length
-                                          << " units of " << f.why);
+          SCOPED_TRACE(testing::Message()
+                       << p.why << " then " << trail << " units, a text of " << length << " units of " << f.why);
           Units text = run_of(f, length - p.units.size() - trail);
           text.insert(text.end(), p.units.begin(), p.units.end());
           const Units after = run_of(kFillers[0], trail);

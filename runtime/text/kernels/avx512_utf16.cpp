@@ -34,18 +34,16 @@ inline __m512i bytes64(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
 // bytes numbered from 64): the low (0) or high (1) bytes of 64 units.
 inline __m512i unit_bytes(__m512i a, __m512i b, int first) {
   alignas(64) static constexpr uint8_t kIndex[2][64] = {
-     {
-      0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
-      32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62,
-      64, 66, 68, 70, 72, 74, 76, 78, 80, 82, 84, 86, 88, 90, 92, 94,
-      96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126,
-     },
-     {
-      1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31,
-      33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63,
-      65, 67, 69, 71, 73, 75, 77, 79, 81, 83, 85, 87, 89, 91, 93, 95,
-      97, 99, 101, 103, 105, 107, 109, 111, 113, 115, 117, 119, 121, 123, 125, 127,
-     }};
+      {
+          0,  2,  4,  6,  8,  10, 12,  14,  16,  18,  20,  22,  24,  26,  28,  30,  32,  34,  36,  38,  40, 42,
+          44, 46, 48, 50, 52, 54, 56,  58,  60,  62,  64,  66,  68,  70,  72,  74,  76,  78,  80,  82,  84, 86,
+          88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126,
+      },
+      {
+          1,  3,  5,  7,  9,  11, 13,  15,  17,  19,  21,  23,  25,  27,  29,  31,  33,  35,  37,  39,  41, 43,
+          45, 47, 49, 51, 53, 55, 57,  59,  61,  63,  65,  67,  69,  71,  73,  75,  77,  79,  81,  83,  85, 87,
+          89, 91, 93, 95, 97, 99, 101, 103, 105, 107, 109, 111, 113, 115, 117, 119, 121, 123, 125, 127,
+      }};
   return _mm512_permutex2var_epi8(a, _mm512_load_si512(kIndex[first]), b);
 }
 
@@ -97,7 +95,7 @@ inline bool count_step(const RtChar *s, uint64_t valid, int64_t &written, uint64
 // family stops before the first step with an unpaired surrogate, at the
 // high half of a pair the step before cut.
 template <bool kReplacing>
-void count_blocks(const RtChar *s, int64_t length, int64_t &i_ref, int64_t &written_ref) {
+__attribute__((noinline)) void count_blocks(const RtChar *s, int64_t length, int64_t &i_ref, int64_t &written_ref) {
   int64_t i = i_ref, written = written_ref;
   uint64_t carry = 0;
   bool whole = true;
@@ -106,7 +104,8 @@ void count_blocks(const RtChar *s, int64_t length, int64_t &i_ref, int64_t &writ
       whole = false;
       break;
     }
-  if (whole && i < length && count_step<kReplacing, true>(s + i, _bzhi_u64(~0ull, static_cast<uint32_t>(length - i)), written, carry)) {
+  if (whole && i < length &&
+      count_step<kReplacing, true>(s + i, _bzhi_u64(~0ull, static_cast<uint32_t>(length - i)), written, carry)) {
     i = length;
   }
   if (kReplacing) {
@@ -124,33 +123,6 @@ void count_blocks(const RtChar *s, int64_t length, int64_t &i_ref, int64_t &writ
 // ---------------------------------------------------------------------------
 // The converting pass.
 
-// Keeps a constant in a register: without it GCC builds some constants
-// again inside the loops, from general registers.
-template <class T>
-inline T pinned(T v) {
-  asm("" : "+v"(v));
-  return v;
-}
-
-// Tables indexed by the exponent of a character's value as a float (its
-// highest bit, plus 127), of which the permutes take the low five bits: 31
-// for 1, 0 to 5 for 0 and 2 to 127, 6 to 9 for two bytes, 10 to 14 for three
-// and 15 to 19 for four.
-// The fixed bits of each length, placed as the lanes of put_sixteen hold
-// their sequences: 1110xxxx 10xxxxxx 10xxxxxx is 0x8080E000; for ASCII,
-// the top bit below 0x80 where the value has it (exponents 6, index 5).
-alignas(64) constexpr uint32_t kTagByExponent[32] = {
-    0,          0,          0,          0,          0,          0x40000000, 0x80C00000, 0x80C00000,
-    0x80C00000, 0x80C00000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x808080F0,
-    0x808080F0, 0x808080F0, 0x808080F0, 0x808080F0, 0,          0,          0,          0,
-    0,          0,          0,          0,          0,          0,          0,          0};
-// The length of each sequence, in every byte of the lane.
-alignas(64) constexpr uint32_t kLengthByExponent[32] = {
-    0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x02020202, 0x02020202,
-    0x02020202, 0x02020202, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x04040404,
-    0x04040404, 0x04040404, 0x04040404, 0x04040404, 0,          0,          0,          0,
-    0,          0,          0,          0,          0,          0,          0,          0x01010101};
-
 // The constants of the converting loop, each in a register.
 struct EncodeConstants {
   __m512i ff80, f800, x800, x80, d800, x400;
@@ -160,38 +132,82 @@ struct EncodeConstants {
   __m512i fields32;      // multishift: bits 18, 12, 6 and 0 of each 32-bit lane
   __m512i x3f3f3f3f;
   __m512i tag_lo, tag_hi, length_lo, length_hi;
-  __m512i byte_rank;     // 3, 2, 1, 0 in the bytes of each lane
-  __m512i pair_offset;   // (high << 10) + low + pair_offset is the value of a pair
-  __m512i replacement;   // U+FFFD in each lane
+  __m512i byte_rank;    // 3, 2, 1, 0 in the bytes of each lane
+  __m512i pair_offset;  // (high << 10) + low + pair_offset is the value of a pair
+  __m512i replacement;  // U+FFFD in each lane
+};
+
+// Their values in memory, each loaded (and broadcast) by one instruction.
+struct alignas(64) EncodeTable {
+  uint8_t even[64];
+  // Indexed by the exponent of a character's value as a float (its highest
+  // bit, plus 127), of which the permutes take the low five bits: 31 for 1,
+  // 0 to 5 for 0 and 2 to 127, 6 to 9 for two bytes, 10 to 14 for three and
+  // 15 to 19 for four. The fixed bits of each length, where a lane holds its
+  // sequence (1110xxxx 10xxxxxx 10xxxxxx is 0x8080E000), and for ASCII the
+  // bit below 0x80 where the value has it (index 5); then the length of the
+  // sequence, in each byte of the lane.
+  uint32_t tag[32];
+  uint32_t length[32];
+  uint64_t fields16, fields32;
+  uint32_t x3f3f3f3f, byte_rank, pair_offset, replacement;
+  uint16_t ff80, f800, x800, x80, d800, x400, x3f3f, x80c0;
+};
+constexpr EncodeTable kEncodeTable = {
+    {0,  2,  4,  6,  8,  10, 12,  14,  16,  18,  20,  22,  24,  26,  28,  30,  32,  34,  36,  38, 40, 42,
+     44, 46, 48, 50, 52, 54, 56,  58,  60,  62,  64,  66,  68,  70,  72,  74,  76,  78,  80,  82, 84, 86,
+     88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126},
+    {0,          0,          0,          0,          0,          0x40000000, 0x80C00000, 0x80C00000,
+     0x80C00000, 0x80C00000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x8080E000, 0x808080F0,
+     0x808080F0, 0x808080F0, 0x808080F0, 0x808080F0, 0,          0,          0,          0,
+     0,          0,          0,          0,          0,          0,          0,          0},
+    {0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x01010101, 0x02020202, 0x02020202,
+     0x02020202, 0x02020202, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x03030303, 0x04040404,
+     0x04040404, 0x04040404, 0x04040404, 0x04040404, 0,          0,          0,          0,
+     0,          0,          0,          0,          0,          0,          0,          0x01010101},
+    // Per 16-bit lane: byte 0 from bits 6 and up, byte 1 from bits 0 and up.
+    0x3036202610160006,
+    // Per 32-bit lane: bytes 0 to 3 from bits 18, 12, 6 and 0.
+    0x20262C3200060C12,
+    0x3F3F3F3F,
+    0x00010203,
+    static_cast<uint32_t>(0x10000 - (0xD800 << 10) - 0xDC00),
+    0xFFFD,
+    0xFF80,
+    0xF800,
+    0x0800,
+    0x0080,
+    0xD800,
+    0x0400,
+    0x3F3F,
+    0x80C0,
 };
 
 inline EncodeConstants encode_constants() {
-  alignas(64) static constexpr uint8_t kEven[64] = {
-      0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
-      44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 66, 68, 70, 72, 74, 76, 78, 80, 82, 84, 86,
-      88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126};
+  // Through a pointer the compiler cannot see into, so that it loads each
+  // value rather than building it in a general register first.
+  const EncodeTable *t = &kEncodeTable;
+  asm("" : "+r"(t));
   EncodeConstants c;
-  c.ff80 = pinned(units32(0xFF80));
-  c.f800 = pinned(units32(0xF800));
-  c.x800 = pinned(units32(0x800));
-  c.x80 = pinned(units32(0x80));
-  c.d800 = pinned(units32(0xD800));
-  c.x400 = pinned(units32(0x400));
-  c.even = pinned(_mm512_load_si512(kEven));
-  // Per 16-bit lane: byte 0 from bits 6 and up, byte 1 from bits 0 and up.
-  c.fields16 = pinned(_mm512_set1_epi64(0x3036202610160006));
-  c.x3f3f = pinned(units32(0x3F3F));
-  c.x80c0 = pinned(units32(0x80C0));
-  // Per 32-bit lane: bytes 0 to 3 from bits 18, 12, 6 and 0.
-  c.fields32 = pinned(_mm512_set1_epi64(0x20262C3200060C12));
-  c.x3f3f3f3f = pinned(lanes16(0x3F3F3F3F));
-  c.tag_lo = pinned(_mm512_load_si512(kTagByExponent));
-  c.tag_hi = pinned(_mm512_load_si512(kTagByExponent + 16));
-  c.length_lo = pinned(_mm512_load_si512(kLengthByExponent));
-  c.length_hi = pinned(_mm512_load_si512(kLengthByExponent + 16));
-  c.byte_rank = pinned(lanes16(0x00010203));
-  c.pair_offset = pinned(lanes16(static_cast<uint32_t>(0x10000 - (0xD800 << 10) - 0xDC00)));
-  c.replacement = pinned(lanes16(0xFFFD));
+  c.ff80 = _mm512_set1_epi16(static_cast<short>(t->ff80));
+  c.f800 = _mm512_set1_epi16(static_cast<short>(t->f800));
+  c.x800 = _mm512_set1_epi16(static_cast<short>(t->x800));
+  c.x80 = _mm512_set1_epi16(static_cast<short>(t->x80));
+  c.d800 = _mm512_set1_epi16(static_cast<short>(t->d800));
+  c.x400 = _mm512_set1_epi16(static_cast<short>(t->x400));
+  c.even = _mm512_load_si512(t->even);
+  c.fields16 = _mm512_set1_epi64(static_cast<long long>(t->fields16));
+  c.x3f3f = _mm512_set1_epi16(static_cast<short>(t->x3f3f));
+  c.x80c0 = _mm512_set1_epi16(static_cast<short>(t->x80c0));
+  c.fields32 = _mm512_set1_epi64(static_cast<long long>(t->fields32));
+  c.x3f3f3f3f = _mm512_set1_epi32(static_cast<int>(t->x3f3f3f3f));
+  c.tag_lo = _mm512_load_si512(t->tag);
+  c.tag_hi = _mm512_load_si512(t->tag + 16);
+  c.length_lo = _mm512_load_si512(t->length);
+  c.length_hi = _mm512_load_si512(t->length + 16);
+  c.byte_rank = _mm512_set1_epi32(static_cast<int>(t->byte_rank));
+  c.pair_offset = _mm512_set1_epi32(static_cast<int>(t->pair_offset));
+  c.replacement = _mm512_set1_epi32(static_cast<int>(t->replacement));
   return c;
 }
 
@@ -246,8 +262,8 @@ inline __m512i widen16(const RtChar *p, uint32_t valid) {
 // last lane to the next block, or 0 when it stops: the output would not
 // fit the room, or the stopping family meets an unpaired surrogate.
 template <bool kReplacing, bool kMasked>
-inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, uint32_t valid, bool more,
-                        char *d, int64_t room, int64_t &written) {
+inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, uint32_t valid, bool more, char *d,
+                        int64_t room, int64_t &written) {
   const int size = kMasked ? count_bits(valid) : 32;
   const __mmask32 ge800 = _mm512_cmpge_epu16_mask(u, c.x800);
   if (ge800 == 0) {
@@ -259,8 +275,10 @@ inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, ui
     return size;
   }
   const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(_mm512_and_si512(u, c.f800), c.d800);
+  // A masked block of sixteen units or fewer has one half only.
+  const bool one_half = kMasked && (valid >> 16) == 0;
   __m512i lo = widen16<kMasked>(s, valid);
-  __m512i hi = widen16<kMasked>(s + 16, valid >> 16);
+  __m512i hi = one_half ? _mm512_setzero_si512() : widen16<kMasked>(s + 16, valid >> 16);
   uint32_t out = valid, taken = valid;
   if (surrogate != 0) {
     const uint32_t low = _mm512_mask_test_epi16_mask(surrogate, u, c.x400);
@@ -272,25 +290,25 @@ inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, ui
     if (!kReplacing && unpaired != 0) return 0;
     taken = valid & ~held;
     out = taken & ~(paired_high << 1);
-    // The high half's lane gets the pair's value, from the unit after it.
-    // Past the block only when the text goes on.
+    // The high half's lane gets the pair's value, from the unit after it;
+    // units past the block are read only when the text goes on.
     const __m512i next_lo = widen16<kMasked>(s + 1, valid >> 1);
-    const __m512i next_hi = widen16<true>(s + 17, more ? 0xFFFF : valid >> 17);
     lo = _mm512_mask_add_epi32(lo, static_cast<__mmask16>(paired_high),
                                _mm512_add_epi32(_mm512_slli_epi32(lo, 10), next_lo), c.pair_offset);
-    hi = _mm512_mask_add_epi32(hi, static_cast<__mmask16>(paired_high >> 16),
-                               _mm512_add_epi32(_mm512_slli_epi32(hi, 10), next_hi), c.pair_offset);
-    if (kReplacing) {
-      lo = _mm512_mask_mov_epi32(lo, static_cast<__mmask16>(unpaired), c.replacement);
-      hi = _mm512_mask_mov_epi32(hi, static_cast<__mmask16>(unpaired >> 16), c.replacement);
+    if (kReplacing) lo = _mm512_mask_mov_epi32(lo, static_cast<__mmask16>(unpaired), c.replacement);
+    if (!one_half) {
+      const __m512i next_hi = widen16<true>(s + 17, more ? 0xFFFF : valid >> 17);
+      hi = _mm512_mask_add_epi32(hi, static_cast<__mmask16>(paired_high >> 16),
+                                 _mm512_add_epi32(_mm512_slli_epi32(hi, 10), next_hi), c.pair_offset);
+      if (kReplacing) hi = _mm512_mask_mov_epi32(hi, static_cast<__mmask16>(unpaired >> 16), c.replacement);
     }
   }
-  int n_lo, n_hi;
+  int n_lo, n_hi = 0;
   const __m512i v_lo = sixteen(c, lo, static_cast<__mmask16>(out), n_lo);
-  const __m512i v_hi = sixteen(c, hi, static_cast<__mmask16>(out >> 16), n_hi);
+  const __m512i v_hi = one_half ? _mm512_setzero_si512() : sixteen(c, hi, static_cast<__mmask16>(out >> 16), n_hi);
   if (!kReplacing && n_lo + n_hi > room) return 0;
   store_first(d, v_lo, n_lo);
-  store_first(d + n_lo, v_hi, n_hi);
+  if (!one_half) store_first(d + n_lo, v_hi, n_hi);
   written += n_lo + n_hi;
   return count_bits(taken);
 }
@@ -301,9 +319,10 @@ inline int encode_block(const EncodeConstants &c, const RtChar *s, __m512i u, ui
 // surrogate. Runs of 64 units of ASCII, or of units below U+0800, go in one
 // step; other text a block of 32 units at a time.
 template <bool kReplacing>
-void encode_blocks(const RtChar *s, int64_t length, int64_t &i_ref, char *d, int64_t room, int64_t &written_ref) {
-  const EncodeConstants c = encode_constants();
+__attribute__((noinline)) void encode_blocks(const RtChar *s, int64_t length, int64_t &i_ref, char *d, int64_t room,
+                                             int64_t &written_ref) {
   int64_t i = i_ref, written = written_ref;
+  const EncodeConstants c = encode_constants();
   while (length - i >= 64) {
     const __m512i a = _mm512_loadu_si512(s + i);
     const __m512i b = _mm512_loadu_si512(s + i + 32);
@@ -330,8 +349,7 @@ void encode_blocks(const RtChar *s, int64_t length, int64_t &i_ref, char *d, int
     if (taken == 0) goto done;
     i += taken;
     if (taken == 32) {
-      taken = encode_block<kReplacing, false>(c, s + i, b, ~0u, length - i > 32, d + written, room - written,
-                                              written);
+      taken = encode_block<kReplacing, false>(c, s + i, b, ~0u, length - i > 32, d + written, room - written, written);
       if (taken == 0) goto done;
       i += taken;
     }
@@ -351,21 +369,116 @@ done:
   written_ref = written;
 }
 
+// ---------------------------------------------------------------------------
+// Texts of up to 64 units, the most common calls, are counted without a
+// loop and converted by the masked blocks alone, one block of 32 units or
+// fewer by the code for one block; longer ones go to the loops above.
+
+// Up to 32 units: one register.
+template <bool kReplacing>
+__attribute__((always_inline)) inline void count_block(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+  const int64_t left = length - i;
+  const uint32_t valid = _bzhi_u32(~0u, static_cast<uint32_t>(left));
+  const EncodeConstants c = encode_constants();
+  const __m512i u = _mm512_maskz_loadu_epi16(valid, s + i);
+  const uint32_t ge80 = _mm512_cmpge_epu16_mask(u, c.x80);
+  const uint32_t ge800 = _mm512_cmpge_epu16_mask(u, c.x800);
+  const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(_mm512_and_si512(u, c.f800), c.d800);
+  const uint32_t low = _mm512_mask_test_epi16_mask(surrogate, u, c.x400);
+  const uint32_t high = surrogate ^ low;
+  // A high surrogate last in the text wants a low one past its end.
+  const uint64_t after_high = uint64_t{high} << 1;
+  int64_t bytes = left + count_bits(ge80) + count_bits(ge800) - count_bits(surrogate);
+  if constexpr (kReplacing) {
+    bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1));
+  } else {
+    if (after_high != low) return;
+  }
+  written += bytes;
+  i = length;
+}
+
+template <bool kReplacing>
+__attribute__((always_inline)) inline void count_text(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+  const int64_t left = length - i;
+  if (left <= 32) {
+    count_block<kReplacing>(s, length, i, written);
+    return;
+  }
+  if (left > 64) {
+    count_blocks<kReplacing>(s, length, i, written);
+    return;
+  }
+  const uint64_t valid = _bzhi_u64(~0ull, static_cast<uint32_t>(left));
+  const EncodeConstants c = encode_constants();
+  const __m512i a = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid), s + i);
+  const __m512i b = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid >> 32), s + i + 32);
+  const uint64_t ge80 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x80), _mm512_cmpge_epu16_mask(a, c.x80));
+  const uint64_t ge800 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x800), _mm512_cmpge_epu16_mask(a, c.x800));
+  const __mmask32 surrogate_a = _mm512_cmpeq_epi16_mask(_mm512_and_si512(a, c.f800), c.d800);
+  const __mmask32 surrogate_b = _mm512_cmpeq_epi16_mask(_mm512_and_si512(b, c.f800), c.d800);
+  const uint64_t surrogate = _mm512_kunpackd(surrogate_b, surrogate_a);
+  const uint64_t low = _mm512_kunpackd(_mm512_mask_test_epi16_mask(surrogate_b, b, c.x400),
+                                       _mm512_mask_test_epi16_mask(surrogate_a, a, c.x400));
+  const uint64_t high = surrogate ^ low;
+  // A high surrogate last in the text wants a low one past its end: bit
+  // `left` of the shifted mask, or the bit shifted out.
+  const uint64_t after_high = high << 1;
+  int64_t bytes = left + count_bits(ge80) + count_bits(ge800) - count_bits(surrogate);
+  if constexpr (kReplacing) {
+    bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1));
+  } else {
+    if ((after_high != low) | (high >> 63 != 0)) return;
+  }
+  written += bytes;
+  i = length;
+}
+
+template <bool kReplacing>
+__attribute__((always_inline)) inline void encode_text(const RtChar *s, int64_t length, int64_t &i, char *d,
+                                                       int64_t room, int64_t &written) {
+  const int64_t left = length - i;
+  if (left <= 32) {
+    const uint32_t valid = _bzhi_u32(~0u, static_cast<uint32_t>(left));
+    const EncodeConstants c = encode_constants();
+    i += encode_block<kReplacing, true>(c, s + i, _mm512_maskz_loadu_epi16(valid, s + i), valid, false, d + written,
+                                        room - written, written);
+    return;
+  }
+  if (left > 64) {
+    encode_blocks<kReplacing>(s, length, i, d, room, written);
+    return;
+  }
+  const EncodeConstants c = encode_constants();
+  while (i < length) {
+    const int64_t left = length - i;
+    const uint32_t valid = left >= 32 ? ~0u : _bzhi_u32(~0u, static_cast<uint32_t>(left));
+    const int taken = encode_block<kReplacing, true>(c, s + i, _mm512_maskz_loadu_epi16(valid, s + i), valid, left > 32,
+                                                     d + written, room - written, written);
+    if (taken == 0) return;
+    i += taken;
+  }
+}
+
 struct Avx512Utf16 {
   // After a stop the steps take the block that stopped.
   static constexpr int kStretch = 32;
   static constexpr bool kReplacesInBulk = true;
 
-  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                 int64_t &written) {
-    if (d == nullptr) count_blocks<false>(s, length, i, written);
-    else encode_blocks<false>(s, length, i, d, room, written);
+  __attribute__((always_inline)) static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d,
+                                                                int64_t room, int64_t &written) {
+    if (d == nullptr)
+      count_text<false>(s, length, i, written);
+    else
+      encode_text<false>(s, length, i, d, room, written);
   }
 
-  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                           int64_t &written) {
-    if (d == nullptr) count_blocks<true>(s, length, i, written);
-    else encode_blocks<true>(s, length, i, d, room, written);
+  __attribute__((always_inline)) static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i,
+                                                                          char *d, int64_t room, int64_t &written) {
+    if (d == nullptr)
+      count_text<true>(s, length, i, written);
+    else
+      encode_text<true>(s, length, i, d, room, written);
   }
 };
 
