@@ -302,13 +302,21 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
     }
     int take;
     if (left >= N && room - written >= kInPlace) {
-      __m128i next;
-      int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
-      if (bytes < 0) break;
-      kept = next;
-      ascii = bytes == take;
-      written += bytes;
-      i += take;
+      // Blocks in place until an ASCII one, which may start a run.
+      bool stopped = false;
+      do {
+        __m128i next;
+        int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
+        if (bytes < 0) {
+          stopped = true;
+          break;
+        }
+        kept = next;
+        ascii = bytes == take;
+        written += bytes;
+        i += take;
+      } while (!ascii && length - i >= N && room - written >= kInPlace);
+      if (stopped) break;
       continue;
     }
     __m128i unused;
