@@ -18,6 +18,7 @@ namespace {
 constexpr int kBlock = 64;
 // Bytes a block's steps may read from its start: a step at byte 63 loads 16.
 constexpr int kBlockReadable = kBlock + 16;
+static_assert(kBlockReadable == 80, "the zero-padded copy is cleared as 32 + 32 + 16 bytes");
 // Units a step may store past its own: it stores 8 for as few as one. A
 // block may then write up to kBlockWritable units, an ASCII one 64 whatever
 // its length.
@@ -249,6 +250,28 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
   }
 }
 
+// Copies n bytes, fewer than 128, inline: a library call would cost the
+// upper halves of the registers (vzeroupper) at each short text's tail.
+inline void copy_short(void *to, const void *from, size_t n) {
+  uint8_t *d = static_cast<uint8_t *>(to);
+  const uint8_t *s = static_cast<const uint8_t *>(from);
+  size_t k = 0;
+  for (; n - k >= 16; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k)));
+  if (n - k >= 8) {
+    memcpy(d + k, s + k, 8);
+    k += 8;
+  }
+  if (n - k >= 4) {
+    memcpy(d + k, s + k, 4);
+    k += 4;
+  }
+  if (n - k >= 2) {
+    memcpy(d + k, s + k, 2);
+    k += 2;
+  }
+  if (n - k >= 1) d[k] = s[k];
+}
+
 // UTF-16 units a byte of well-formed text adds, by its high nibble: one for
 // ASCII and each lead, two for a lead of four, none for a continuation.
 alignas(16) constexpr uint8_t kUtf8UnitsByHighNibble[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 2};
@@ -324,8 +347,11 @@ struct Avx2Utf8 {
       int n = kBlock;
       if (length - i < kBlockReadable) {
         int left = static_cast<int>(length - i);
-        memset(padded, 0, sizeof padded);
-        memcpy(padded, b, static_cast<size_t>(left));
+        const __m256i zero = _mm256_setzero_si256();
+        _mm256_store_si256(reinterpret_cast<__m256i *>(padded), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(padded + 32), zero);
+        _mm_store_si128(reinterpret_cast<__m128i *>(padded + 64), _mm256_castsi256_si128(zero));
+        copy_short(padded, b, static_cast<size_t>(left));
         b = padded;
         if (left < kBlock) n = left;
       }
@@ -344,7 +370,7 @@ struct Avx2Utf8 {
         } else if (room - units >= count) {
           RtChar scratch[kBlockWritable];
           utf8_block_decode(b, k, scratch);
-          memcpy(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
+          copy_short(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
         } else {
           return;
         }
