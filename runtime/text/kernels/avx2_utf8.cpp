@@ -335,6 +335,20 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   i = back;
 }
 
+// Widens ASCII from i while whole blocks of it fit the room.
+__attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                          int64_t room, int64_t &units) {
+  while (length - i >= kBlock && room - units >= kBlock) {
+    const uint8_t *b = s + i;
+    if (!_mm256_testz_si256(_mm256_or_si256(load256(b), load256(b + 32)), splat8(0x80))) return;
+    for (int p = 0; p < kBlock; p += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + units + p),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
+    i += kBlock;
+    units += kBlock;
+  }
+}
+
 struct Avx2Utf8 {
   static constexpr int kStretch = 16;
 
@@ -378,6 +392,8 @@ struct Avx2Utf8 {
       units += count;
       i += k.end;
       if (k.malformed) return;
+      // ASCII tends to go on: the next blocks take a shorter way while it does.
+      if (k.ascii && d != nullptr) utf8_widen_run(s, length, i, d, room, units);
     }
   }
 };
