@@ -200,6 +200,12 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
   };
   Vec total = zero;  // 32-bit lanes
   int64_t units = 0;
+  // Leading ASCII two registers a step, which needs no look-ahead (short
+  // texts).
+  while (length - i >= 2 * N && V::all_ascii(V::or_(V::load(s + i), V::load(s + i + N)))) {
+    i += 2 * N;
+    written += 2 * N;
+  }
   for (;;) {
     // A batch short enough that no 32-bit lane can overflow.
     int64_t batch_end = i + (int64_t{1} << 24);
@@ -233,8 +239,14 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
   // last units padded with zeros (a unit 0 adds nothing to acc).
   bool stopped = false;
   while (length - i > N) {
+    Vec v = V::load(s + i);
+    if (V::all_ascii(v)) {
+      i += N;
+      written += N;
+      continue;
+    }
     Vec acc = zero;
-    Vec bad = block(V::load(s + i), V::load(s + i + 1), acc);
+    Vec bad = block(v, V::load(s + i + 1), acc);
     if (!kReplacing && !V::all_zero(bad)) {
       stopped = true;
       break;
@@ -246,14 +258,19 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
   if (!stopped && i < length) {
     int left = static_cast<int>(length - i);
     Vec v = V::load_partial(s + i, left);
-    Vec acc = zero;
-    Vec bad = block(v, V::next_units(v), acc);
-    if (kReplacing || V::all_zero(bad)) {
-      // Each unit of the padding counts 3 - 2: one byte too many.
-      total = V::add32(total, V::sum_pairs16(acc));
-      units += N;
-      written -= N - left;
+    if (V::all_ascii(v)) {
+      written += left;
       i = length;
+    } else {
+      Vec acc = zero;
+      Vec bad = block(v, V::next_units(v), acc);
+      if (kReplacing || V::all_zero(bad)) {
+        // Each unit of the padding counts 3 - 2: one byte too many.
+        total = V::add32(total, V::sum_pairs16(acc));
+        units += N;
+        written -= N - left;
+        i = length;
+      }
     }
   }
   written += 3 * units + V::sum32(total);
