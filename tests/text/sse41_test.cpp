@@ -1,9 +1,9 @@
 // The places where the SSE4.1 kernel's own paths begin and end, against the
 // reference: UTF-16 counting hands stretches with surrogates to the shared
 // count cut after 1024 units, never between a high surrogate and what
-// follows it; UTF-8 counting keeps per-byte sums that must not wrap; blocks
-// that start with sixteen three-byte characters decode them by whole
-// shuffles. Both families, counting and destinations of the count and one
+// follows it, and adds its sums up every 2^24 units; UTF-8 counting keeps
+// per-byte sums that must not wrap; blocks that start with sixteen
+// three-byte characters decode them by whole shuffles. Both families, counting and destinations of the count and one
 // less (exact size, so the sanitizer build catches a write past them).
 #include <gtest/gtest.h>
 
@@ -104,6 +104,22 @@ TEST(Sse41Kernel, ARunOfHighSurrogatesLongerThanACountingStretch) {
     text.insert(text.end(), 100, 0x3042);
     expect_units_like_reference(*k, text);
   }
+}
+
+TEST(Sse41Kernel, CountsOfTextLongerThanOneBatchOfSums) {
+  const TextKernel *k = sse41_kernel();
+  if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
+  // Past 2^24 units the sums are added up and started again, in the middle
+  // of a run without surrogates. Two-byte units, which the sums count.
+  std::vector<RtChar> text((size_t{1} << 24) + 3000, 0xE9);
+  text[(size_t{1} << 24) + 100] = 0xD83D;
+  text[(size_t{1} << 24) + 101] = 0xDE00;
+  const TextKernel &ref = text_kernel_reference;
+  const int32_t length = static_cast<int32_t>(text.size());
+  EXPECT_EQ(k->utf16_to_utf8_stopping(text.data(), length, nullptr, 0),
+            ref.utf16_to_utf8_stopping(text.data(), length, nullptr, 0));
+  EXPECT_EQ(k->utf16_to_utf8_replacing(text.data(), length, nullptr, 0),
+            ref.utf16_to_utf8_replacing(text.data(), length, nullptr, 0));
 }
 
 TEST(Sse41Kernel, FourByteLeadsInTheSameByteOfEveryRegister) {

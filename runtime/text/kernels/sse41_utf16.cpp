@@ -152,10 +152,14 @@ inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64
   const __m128i zero = _mm_setzero_si128(), high5 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800)), above7f = _mm_set1_epi16(static_cast<short>(0xFF80));
   const __m128i one = _mm_set1_epi16(1);
+  // Units summed before the 32-bit lanes of the total are added up, few
+  // enough that they cannot overflow.
+  constexpr int64_t kBatch = int64_t{1} << 24;
   while (i < length) {
     __m128i total = zero;  // 32-bit lanes
     int64_t units = 0;
-    while (length - i >= kStep) {
+    bool surrogate = false;
+    while (length - i >= kStep && units < kBatch) {
       // Each 16-bit lane loses at most 8 a step: 2048 steps fit.
       __m128i acc = zero, any_surrogate = zero;
       int64_t start = i;
@@ -177,12 +181,14 @@ inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64
       }
       total = _mm_add_epi32(total, _mm_madd_epi16(acc, one));
       units += i - start;
-      if (!_mm_testz_si128(any_surrogate, any_surrogate)) break;
+      surrogate = !_mm_testz_si128(any_surrogate, any_surrogate);
+      if (surrogate) break;
     }
     total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0x4E));
     total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0xB1));
     written += 3 * units + _mm_cvtsi128_si32(total);
     if (length - i < kStep) break;
+    if (!surrogate) continue;  // the batch is full
     // The stretch may not end in a high surrogate, whose low one is past it.
     int64_t cut = length - i > kSurrogateStretch ? i + kSurrogateStretch : length;
     while (cut < length && cut > i && (s[cut - 1] & 0xFC00) == 0xD800) --cut;
