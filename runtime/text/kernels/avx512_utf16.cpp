@@ -19,8 +19,6 @@
 
 namespace {
 
-inline __m512i units32(int u) { return _mm512_set1_epi16(static_cast<short>(u)); }
-inline __m512i lanes16(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
 inline int count_bits(uint64_t x) { return __builtin_popcountll(x); }
 
 // (a & b) | c and a | (b & c), as immediates of the three-input logic
@@ -123,7 +121,7 @@ __attribute__((noinline)) void count_blocks(const RtChar *s, int64_t length, int
 // ---------------------------------------------------------------------------
 // The converting pass.
 
-// The constants of the converting loop, each in a register.
+// The constants of the converting pass, and of the counting of short texts.
 struct EncodeConstants {
   __m512i ff80, f800, x800, x80, d800, x400;
   __m512i even;          // the low bytes of two registers of units
@@ -354,7 +352,23 @@ __attribute__((noinline)) void encode_blocks(const RtChar *s, int64_t length, in
       i += taken;
     }
   }
-  // The last units, fewer than 64: blocks loaded with masks.
+  // The last units, fewer than 64, loaded with masks: in one step when
+  // they are all below U+0800, else a block at a time.
+  if (length - i > 32) {
+    const int64_t left = length - i;
+    const __m512i a = _mm512_loadu_si512(s + i);
+    const __m512i b = _mm512_maskz_loadu_epi16(_bzhi_u32(~0u, static_cast<uint32_t>(left - 32)), s + i + 32);
+    if (_mm512_test_epi16_mask(_mm512_or_si512(a, b), c.f800) == 0) {
+      int n_a, n_b;
+      const __m512i v_a = one_or_two(c, a, ~0ull, n_a);
+      const __m512i v_b = one_or_two(c, b, _bzhi_u64(~0ull, static_cast<uint32_t>(2 * (left - 32))), n_b);
+      if (!kReplacing && n_a + n_b > room - written) goto done;
+      store_first(d + written, v_a, n_a);
+      store_first(d + written + n_a, v_b, n_b);
+      i = length;
+      written += n_a + n_b;
+    }
+  }
   while (i < length) {
     const int64_t left = length - i;
     const uint32_t valid = left >= 32 ? ~0u : _bzhi_u32(~0u, static_cast<uint32_t>(left));
@@ -398,6 +412,38 @@ __attribute__((always_inline)) inline void count_block(const RtChar *s, int64_t 
   i = length;
 }
 
+// The bytes of the (up to) 64 units at s in `valid`, by comparisons of
+// 16-bit lanes, which need no tables: the steps of a short text. As
+// count_step.
+template <bool kReplacing>
+__attribute__((always_inline)) inline bool count_units(const EncodeConstants &c, const RtChar *s, uint64_t valid,
+                                                       int64_t &written, uint64_t &carry) {
+  const __m512i a = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid), s);
+  const __m512i b = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid >> 32), s + 32);
+  const uint64_t ge80 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x80), _mm512_cmpge_epu16_mask(a, c.x80));
+  const uint64_t ge800 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x800), _mm512_cmpge_epu16_mask(a, c.x800));
+  const __mmask32 surrogate_a = _mm512_cmpeq_epi16_mask(_mm512_and_si512(a, c.f800), c.d800);
+  const __mmask32 surrogate_b = _mm512_cmpeq_epi16_mask(_mm512_and_si512(b, c.f800), c.d800);
+  const uint64_t surrogate = _mm512_kunpackd(surrogate_b, surrogate_a);
+  int64_t bytes = count_bits(valid) + count_bits(ge80) + count_bits(ge800);
+  if (surrogate != 0 || carry != 0) {
+    const uint64_t low = _mm512_kunpackd(_mm512_mask_test_epi16_mask(surrogate_b, b, c.x400),
+                                         _mm512_mask_test_epi16_mask(surrogate_a, a, c.x400));
+    const uint64_t high = surrogate ^ low;
+    const uint64_t after_high = high << 1 | carry;
+    if constexpr (kReplacing) {
+      bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1) & ~(1ull << 63)) +
+               static_cast<int64_t>(carry & ~low & 1);
+    } else {
+      if (after_high != low) return false;
+    }
+    bytes -= count_bits(surrogate);
+    carry = high >> 63;
+  }
+  written += bytes;
+  return true;
+}
+
 template <bool kReplacing>
 __attribute__((always_inline)) inline void count_text(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
   const int64_t left = length - i;
@@ -405,33 +451,31 @@ __attribute__((always_inline)) inline void count_text(const RtChar *s, int64_t l
     count_block<kReplacing>(s, length, i, written);
     return;
   }
-  if (left > 64) {
+  if (left > 128) {
     count_blocks<kReplacing>(s, length, i, written);
     return;
   }
-  const uint64_t valid = _bzhi_u64(~0ull, static_cast<uint32_t>(left));
+  // One or two steps of 64 units.
   const EncodeConstants c = encode_constants();
-  const __m512i a = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid), s + i);
-  const __m512i b = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid >> 32), s + i + 32);
-  const uint64_t ge80 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x80), _mm512_cmpge_epu16_mask(a, c.x80));
-  const uint64_t ge800 = _mm512_kunpackd(_mm512_cmpge_epu16_mask(b, c.x800), _mm512_cmpge_epu16_mask(a, c.x800));
-  const __mmask32 surrogate_a = _mm512_cmpeq_epi16_mask(_mm512_and_si512(a, c.f800), c.d800);
-  const __mmask32 surrogate_b = _mm512_cmpeq_epi16_mask(_mm512_and_si512(b, c.f800), c.d800);
-  const uint64_t surrogate = _mm512_kunpackd(surrogate_b, surrogate_a);
-  const uint64_t low = _mm512_kunpackd(_mm512_mask_test_epi16_mask(surrogate_b, b, c.x400),
-                                       _mm512_mask_test_epi16_mask(surrogate_a, a, c.x400));
-  const uint64_t high = surrogate ^ low;
-  // A high surrogate last in the text wants a low one past its end: bit
-  // `left` of the shifted mask, or the bit shifted out.
-  const uint64_t after_high = high << 1;
-  int64_t bytes = left + count_bits(ge80) + count_bits(ge800) - count_bits(surrogate);
-  if constexpr (kReplacing) {
-    bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1));
-  } else {
-    if ((after_high != low) | (high >> 63 != 0)) return;
+  uint64_t carry = 0;
+  int64_t at = i, bytes = written;
+  bool whole = count_units<kReplacing>(c, s + at, left >= 64 ? ~0ull : _bzhi_u64(~0ull, static_cast<uint32_t>(left)),
+                                       bytes, carry);
+  if (whole && left > 64) {
+    at += 64;
+    whole = count_units<kReplacing>(c, s + at, _bzhi_u64(~0ull, static_cast<uint32_t>(left - 64)), bytes, carry);
   }
-  written += bytes;
-  i = length;
+  if (whole) at = length;
+  if (kReplacing) {
+    // A high surrogate ends the text.
+    bytes += static_cast<int64_t>(carry);
+  } else {
+    // Back to the high half of a pair cut by the last step counted.
+    at -= static_cast<int64_t>(carry);
+    bytes -= static_cast<int64_t>(2 * carry);
+  }
+  i = at;
+  written = bytes;
 }
 
 template <bool kReplacing>
