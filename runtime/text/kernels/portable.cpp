@@ -5,9 +5,6 @@
 namespace {
 
 struct Portable {
-  // No whole-window decoder or encoder: windows go one sequence at a time.
-  static constexpr bool kDecodesWindows = false;
-  static constexpr bool kEncodesWindows = false;
 
   // ASCII bytes at s, in steps of 8, at most n.
   static int64_t ascii_run(const uint8_t *s, int64_t n) {

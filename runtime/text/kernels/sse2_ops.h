@@ -1,6 +1,6 @@
-// The SSE2 block operations and window classifiers, the base of every x86
-// kernel: the SSE2 kernel uses them as they are, the wider kernels replace
-// some of them. Internal linkage, as in textconv_steps.h.
+// The SSE2 block operations and window classifiers of the SSE2 kernel; the
+// wider x86 kernels take their Latin-1 converters from here too. Internal
+// linkage, as in steps.h.
 #ifndef KRT_TEXT_KERNELS_SSE2_OPS_H
 #define KRT_TEXT_KERNELS_SSE2_OPS_H
 
@@ -11,9 +11,6 @@
 namespace {
 
 struct Sse2 {
-  // No whole-window decoder or encoder: windows go one sequence at a time.
-  static constexpr bool kDecodesWindows = false;
-  static constexpr bool kEncodesWindows = false;
 
   static __m128i load(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
   static void store(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }

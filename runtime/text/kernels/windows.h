@@ -1,6 +1,7 @@
-// The window logic shared by the kernels: a template over a kernel's block
-// operations and classifiers (struct K), which each kernel file instantiates
-// with its own instruction set (see textconv_steps.h on linkage).
+// The window logic of the SSE2 and portable kernels: a template over a
+// kernel's block operations and classifiers (struct K), which each kernel
+// file instantiates with its own instruction set (see steps.h on linkage).
+// The Latin-1 converters here serve every x86 kernel.
 #ifndef KRT_TEXT_KERNELS_WINDOWS_H
 #define KRT_TEXT_KERNELS_WINDOWS_H
 
@@ -77,11 +78,6 @@ inline void put_any(char *out, uint32_t cp, uint32_t len) {
 template <class K>
 __attribute__((always_inline)) inline void utf8_window_decode(const uint8_t *s, int k0, int end, const Utf8Window &w, RtChar *d, int total,
                                int64_t scratch, int64_t readable) {
-  // Kernels with wide shuffles or compression decode a whole window at once
-  // where they can.
-  if constexpr (K::kDecodesWindows) {
-    if (K::decode_window(s, k0, end, w, d, total, scratch, readable)) return;
-  }
   uint64_t leads = utf8_leads(w) & bits_below(end);
   if (leads == ((kEveryThird << k0) & bits_below(end)) && (leads & ~w.three) == 0 && (leads & w.four) == 0) {
     K::decode_three_byte_run(s + k0, total, d, scratch, readable - k0);
@@ -202,9 +198,6 @@ inline int utf16_encode_units(const RtChar *s, int k, int end, const Utf16Window
 template <class K>
 __attribute__((always_inline)) inline void utf16_window_encode(const RtChar *s, int k0, int end, const Utf16Window &w, char *d, int64_t scratch,
                                 int64_t readable) {
-  if constexpr (K::kEncodesWindows) {
-    if (K::encode_window(s, k0, end, w, d, scratch, readable)) return;
-  }
   uint32_t span = static_cast<uint32_t>(bits_below(end) & ~bits_below(k0));
   uint32_t three = w.ge800 & ~(w.high | w.low) & span;  // units of three bytes
   if (three == span) {
