@@ -1,6 +1,7 @@
 // The AVX2 kernel, UTF-16 to UTF-8: the block loop of utf16_blocks.h with
-// 16 units a register, through the shared driver. The register's two
-// 128-bit lanes hold units 0-7 and 8-15; the shuffles work within a lane.
+// 16 units a register, through the shared driver, and texts of a few units
+// one unit at a time. The register's two 128-bit lanes hold units 0-7 and
+// 8-15; the shuffles work within a lane.
 #include <immintrin.h>
 
 #include "text/kernels/avx2.h"
@@ -132,18 +133,80 @@ struct Avx2Units {
   }
 };
 
+// Converts (or counts, with a null destination) the units from i one at a
+// time while they fit the room, a surrogate only as half of a pair; stops
+// before an unpaired one, which the steps then decide.
+__attribute__((always_inline)) inline void utf16_scalar_run(const RtChar *s, int64_t length, int64_t &i, char *d,
+                                                            int64_t room, int64_t &written) {
+  int64_t at = i, w = written;
+  while (at < length) {
+    const uint32_t u = s[at];
+    if (u < 0x80) {
+      if (d != nullptr) {
+        if (w >= room) break;
+        d[w] = static_cast<char>(u);
+      }
+      ++w;
+      ++at;
+    } else if (u < 0x800) {
+      if (d != nullptr) {
+        if (room - w < 2) break;
+        d[w] = static_cast<char>(0xC0 | u >> 6);
+        d[w + 1] = static_cast<char>(0x80 | (u & 0x3F));
+      }
+      w += 2;
+      ++at;
+    } else if ((u & 0xF800) != 0xD800) {
+      if (d != nullptr) {
+        if (room - w < 3) break;
+        d[w] = static_cast<char>(0xE0 | u >> 12);
+        d[w + 1] = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        d[w + 2] = static_cast<char>(0x80 | (u & 0x3F));
+      }
+      w += 3;
+      ++at;
+    } else {
+      if (u >= 0xDC00 || length - at < 2 || (s[at + 1] & 0xFC00) != 0xDC00) break;
+      if (d != nullptr) {
+        if (room - w < 4) break;
+        const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (s[at + 1] - 0xDC00u);
+        d[w] = static_cast<char>(0xF0 | cp >> 18);
+        d[w + 1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        d[w + 2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        d[w + 3] = static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      w += 4;
+      at += 2;
+    }
+  }
+  i = at;
+  written = w;
+}
+
+// Texts of at most this many units go one unit at a time: a zero-padded
+// block's fixed work costs more than a few units. Longer texts, and the last
+// units of long ones, stay with the blocks, whose cost does not grow with
+// mispredicted branches as units of mixed lengths do.
+constexpr int64_t kScalarUnits = 8;
+
+template <bool kReplacing>
+__attribute__((always_inline)) inline void utf16_bulk(const RtChar *s, int64_t length, int64_t &i, char *d,
+                                                      int64_t room, int64_t &written) {
+  if (length - i <= kScalarUnits) utf16_scalar_run(s, length, i, d, room, written);
+  else if (d == nullptr) utf16_blocks_count<Avx2Units, kReplacing>(s, length, i, written);
+  else utf16_blocks_convert<Avx2Units, kReplacing>(s, length, i, d, room, written);
+}
+
 struct Avx2Utf16Kernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
   static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                  int64_t &written) {
-    if (d == nullptr) utf16_blocks_count<Avx2Units, false>(s, length, i, written);
-    else utf16_blocks_convert<Avx2Units, false>(s, length, i, d, room, written);
+    utf16_bulk<false>(s, length, i, d, room, written);
   }
   static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                            int64_t &written) {
-    if (d == nullptr) utf16_blocks_count<Avx2Units, true>(s, length, i, written);
-    else utf16_blocks_convert<Avx2Units, true>(s, length, i, d, room, written);
+    utf16_bulk<true>(s, length, i, d, room, written);
   }
 };
 
