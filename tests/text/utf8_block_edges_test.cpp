@@ -68,6 +68,10 @@ const Piece kPieces[] = {
     {"\xF8\x88\x80\x80\x80", "F8 lead"},
     {"\xFE", "FE"},
     {"\xFF", "FF"},
+    {"\xED\xA0\xBD\xED\xB8\x80", "encoded surrogate pair, two characters to the stopping decoder"},
+    {"\xC0\xAF\xF0\x9F\x98\x80", "C0 overlong before a four-byte character"},
+    {"\xF0\x8F\xBF\xBF\xF4\x8F\xBF\xBF", "F0 overlong, one unit to the stopping decoder, before U+10FFFF"},
+    {"\xF4\x90", "F4 90 cut short"},
 };
 
 // The runs around the pieces; each takes its own path through a block.
@@ -173,6 +177,26 @@ TEST(Utf8BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
                        << p.why << " at byte " << at << " of " << length << " in " << f.why << " text");
           std::string text = run_of(f, at) + p.bytes + std::string(after, 'z');
           expect_all_kernels(text, 6);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8BlockEdges, PiecesDeepInLongRuns) {
+  // A piece several blocks into a long run, where a counting loop carries a
+  // cut sequence's needs from block to block; a stray byte near the start
+  // first makes the blocks resume after it at each alignment.
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t stray : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}}) {
+        for (size_t at = 250; at <= 262; ++at) {
+          SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " in " << f.why << " text, stray byte at "
+                                          << stray);
+          std::string text = run_of(f, at) + p.bytes + run_of(f, 300);
+          if (stray != 0) text.insert(stray, "\x80");
+          expect_all_kernels(text, 3);
           if (HasFatalFailure()) return;
         }
       }

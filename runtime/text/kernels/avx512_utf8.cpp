@@ -316,6 +316,75 @@ __attribute__((always_inline)) inline void utf8_blocks(const uint8_t *s, int64_t
   produced = units;
 }
 
+// Counts for the stopping decoder from `at`, in text with no leads of four
+// bytes: 64 bytes a step in fixed places, the continuation bytes that the
+// previous block's last leads need carried into the next as a mask, so that
+// no address waits on the text. That decoder reads overlong forms, encoded
+// surrogates and the leads C0 and C1 as one unit each, like the well-formed
+// characters of their length, so a block needs only continuation bytes
+// exactly where leads need them. Stops before the sequence of the first
+// fault (a sequence cut by the text's end included) and before a block with
+// a lead F0..FF, where F0 80..8F reads as one unit rather than a pair and
+// the limit of U+10FFFF applies: returns true there, for the validating
+// count to take that text.
+__attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *s, int64_t length, int64_t &at,
+                                                                 int64_t &produced) {
+  int64_t p = at, units = produced;
+  uint64_t carry = 0;  // continuation bytes needed at the block's start
+  bool wide = false;
+  // A run of ASCII first, two blocks a step; after it ASCII goes through
+  // the general formulas, with no branch to mispredict where it alternates
+  // with other text.
+  while (length - p >= 128) {
+    const __m512i pair = _mm512_or_si512(_mm512_loadu_si512(s + p), _mm512_loadu_si512(s + p + 64));
+    if (_mm512_movepi8_mask(pair) != 0) break;
+    units += 128;
+    p += 128;
+  }
+  for (;;) {
+    const int64_t left = length - p;
+    const bool whole = left >= 64;
+    const uint64_t in = whole ? ~uint64_t{0} : below(static_cast<int>(left));
+    const __m512i v = whole ? _mm512_loadu_si512(s + p) : _mm512_maskz_loadu_epi8(in, s + p);
+    const uint64_t cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 80..BF
+    const uint64_t leads = _mm512_movepi8_mask(v) & ~cont;
+    const uint64_t three = _mm512_cmpge_epu8_mask(v, bytes64(0xE0));
+    // The bytes past the text's end read as zeros, which no lead accepts.
+    uint64_t faults = (leads << 1 | three << 2 | carry) ^ cont;
+    if (three != 0 && _mm512_cmpge_epu8_mask(v, bytes64(0xF0)) != 0) {
+      wide = true;
+      faults = 1;  // stop before the block
+    }
+    if (faults == 0 && whole) {
+      units += count_bits(~cont);
+      carry = leads >> 63 | three >> 62;
+      p += 64;
+      continue;
+    }
+    if (faults == 0) {
+      units += count_bits(~cont & in);
+      p = length;
+      break;
+    }
+    // The whole sequences before the lead of the first fault's sequence.
+    const uint64_t starts = ~cont & in & below(__builtin_ctzll(faults));
+    if (starts != 0) {
+      units += count_bits(~cont & below(top_bit(starts)));
+      p += top_bit(starts);
+    } else if (carry != 0) {
+      // The fault is in the sequence cut by the previous block's end: step
+      // back to its lead, which that block counted.
+      do --p;
+      while (is_continuation(s[p]));
+      units -= 1;
+    }
+    break;
+  }
+  at = p;
+  produced = units;
+  return wide;
+}
+
 struct Avx512Utf8 {
   // The steps take a stretch after a fault, then the blocks go on.
   static constexpr int kStretch = 16;
@@ -327,6 +396,14 @@ struct Avx512Utf8 {
       utf8_blocks<false>(s, length, i, d, room, units);
     else
       utf8_blocks<true>(s, length, i, d, room, units);
+  }
+
+  __attribute__((always_inline)) static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length,
+                                                                               int64_t &i, int64_t &units) {
+    // Texts of up to two blocks keep the validating count, which takes them
+    // with fewer branches.
+    if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
+      utf8_blocks<false>(s, length, i, nullptr, 0, units);
   }
 };
 
