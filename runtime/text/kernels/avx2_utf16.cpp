@@ -183,39 +183,51 @@ __attribute__((always_inline)) inline void utf16_scalar_run(const RtChar *s, int
   written = w;
 }
 
-// Texts of at most this many units go one unit at a time: a zero-padded
-// block's fixed work costs more than a few units. Longer texts, and the last
-// units of long ones, stay with the blocks, whose cost does not grow with
-// mispredicted branches as units of mixed lengths do.
-constexpr int64_t kScalarUnits = 8;
-
-template <bool kReplacing>
-__attribute__((always_inline)) inline void utf16_bulk(const RtChar *s, int64_t length, int64_t &i, char *d,
-                                                      int64_t room, int64_t &written) {
-  if (length - i <= kScalarUnits) utf16_scalar_run(s, length, i, d, room, written);
-  else if (d == nullptr) utf16_blocks_count<Avx2Units, kReplacing>(s, length, i, written);
-  else utf16_blocks_convert<Avx2Units, kReplacing>(s, length, i, d, room, written);
-}
-
 struct Avx2Utf16Kernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
   static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                  int64_t &written) {
-    utf16_bulk<false>(s, length, i, d, room, written);
+    if (d == nullptr) utf16_blocks_count<Avx2Units, false>(s, length, i, written);
+    else utf16_blocks_convert<Avx2Units, false>(s, length, i, d, room, written);
   }
   static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
                                            int64_t &written) {
-    utf16_bulk<true>(s, length, i, d, room, written);
+    if (d == nullptr) utf16_blocks_count<Avx2Units, true>(s, length, i, written);
+    else utf16_blocks_convert<Avx2Units, true>(s, length, i, d, room, written);
+  }
+};
+
+// Texts of at most this many units go one unit at a time: a zero-padded
+// block's fixed work costs more than a few units. Longer texts stay with the
+// blocks, whose cost does not grow with mispredicted branches as units of
+// mixed lengths do. The choice is made once a call, so that the block loop
+// is as it is alone.
+constexpr int32_t kScalarUnits = 8;
+
+struct Avx2Utf16ShortKernel {
+  static constexpr int kStretch = 16;
+  static constexpr bool kReplacesInBulk = true;
+  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
+                                 int64_t &written) {
+    utf16_scalar_run(s, length, i, d, room, written);
+  }
+  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
+                                           int64_t &written) {
+    utf16_scalar_run(s, length, i, d, room, written);
   }
 };
 
 }  // namespace
 
 int32_t avx2_utf16_to_utf8_stopping(const RtChar *source, int32_t length, char *destination, int32_t size) {
+  if (length <= kScalarUnits)
+    return utf16_to_utf8_stopping_driver<Avx2Utf16ShortKernel>(source, length, destination, size);
   return utf16_to_utf8_stopping_driver<Avx2Utf16Kernel>(source, length, destination, size);
 }
 
 int64_t avx2_utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t room) {
+  if (length <= kScalarUnits)
+    return utf16_to_utf8_replacing_driver<Avx2Utf16ShortKernel>(source, length, destination, room);
   return utf16_to_utf8_replacing_driver<Avx2Utf16Kernel>(source, length, destination, room);
 }
