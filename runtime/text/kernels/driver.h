@@ -18,13 +18,16 @@
 // kernel that also replaces unpaired surrogates in bulk provides
 //   static void utf16_to_utf8_replacing_bulk(same arguments);
 // and sets kReplacesInBulk. A kernel may also count for the stopping
-// decoder alone, which reads overlong forms, encoded surrogates and C0/C1
-// leads as one unit each, as the well-formed characters of their length:
+// decoder alone, which reads the overlong forms of two and three bytes,
+// encoded surrogates and C0/C1 leads as one unit each, as the well-formed
+// characters of their length:
 //   static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length,
 //                                                 int64_t &i, int64_t &units);
 // which needs to check only the structure of the sequences (continuation
-// bytes exactly where leads need them, no F8..FF) and the limit of U+10FFFF
-// (no F5..F7 lead, nothing above 8F after F4).
+// bytes exactly where leads need them, no F8..FF), the limit of U+10FFFF
+// (no F5..F7 lead, nothing above 8F after F4) and the overlong four-byte
+// forms (F0 80..8F), which give one unit where a four-byte character gives
+// a pair.
 //
 // Internal linkage, as in steps.h.
 #ifndef KRT_TEXT_KERNELS_DRIVER_H
