@@ -11,18 +11,12 @@
 
 #include "support/rng.h"
 #include "text/textconv_internal.h"
+#include "kernel_list.h"
 
 namespace {
 
 using Units = std::vector<RtChar>;
 
-std::vector<const TextKernel *> runnable_kernels() {
-  int count = 0;
-  const TextKernel *const *list = text_runnable_kernels(&count);
-  return std::vector<const TextKernel *>(list, list + count);
-}
-const std::vector<const TextKernel *> kKernels = runnable_kernels();
-const TextKernel &kReference = text_kernel_reference;
 constexpr char kFill = 0x5A;
 
 // The stopping converter into a destination of exactly `size` bytes, and

@@ -19,22 +19,13 @@
 #include "support/text_corpus.h"
 #include "text/textconv.h"
 #include "text/textconv_internal.h"
+#include "kernel_list.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Units = std::vector<RtChar>;
 using corpus::Random;
-
-// Every kernel this CPU can run: the public converters use the first, and
-// each must give the reference's results.
-std::vector<const TextKernel *> runnable_kernels() {
-  int count = 0;
-  const TextKernel *const *list = text_runnable_kernels(&count);
-  return std::vector<const TextKernel *>(list, list + count);
-}
-const std::vector<const TextKernel *> kKernels = runnable_kernels();
-const TextKernel &kReference = text_kernel_reference;
 
 template <class T>
 long first_difference(const std::vector<T> &a, const std::vector<T> &b) {

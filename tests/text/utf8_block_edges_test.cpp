@@ -13,16 +13,9 @@
 #include <vector>
 
 #include "text/textconv_internal.h"
+#include "kernel_list.h"
 
 namespace {
-
-std::vector<const TextKernel *> runnable_kernels() {
-  int count = 0;
-  const TextKernel *const *list = text_runnable_kernels(&count);
-  return std::vector<const TextKernel *>(list, list + count);
-}
-const std::vector<const TextKernel *> kKernels = runnable_kernels();
-const TextKernel &kReference = text_kernel_reference;
 
 struct Piece {
   std::string bytes;
