@@ -68,6 +68,28 @@ inline void put3(char *out, uint32_t u) {
   out[2] = static_cast<char>(0x80 | (u & 0x3F));
 }
 
+// Copies n bytes with a few overlapping moves, inline: a library call at
+// each short text's tail would cost more than the copy, and from code built
+// for AVX a vzeroupper too.
+inline void copy_short(void *to, const void *from, int64_t n) {
+  char *d = static_cast<char *>(to);
+  const char *s = static_cast<const char *>(from);
+  if (n >= 16) {
+    for (int64_t k = 0; k + 16 < n; k += 16) memcpy(d + k, s + k, 16);
+    memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(d, s, 8);
+    memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(d, s, 4);
+    memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Bit tricks on the window masks. The population count is written out
 // rather than left to the compiler, which without a POPCNT target calls a
 // library helper.

@@ -1,30 +1,15 @@
-// The AVX2 kernel, UTF-8 to UTF-16: a block loop of its own behind the
-// shared driver. A block is the 64 bytes from a character boundary, checked
-// whole by the nibble lookups of utf8_blocks.h and counted from its masks; a
-// converting pass then decodes it in steps along its end-of-character mask.
-// A sequence cut by the block's end is read again by the next block, so no
-// state crosses blocks. The text's last bytes go through the same code from
-// a zero-padded copy, and output near the room's end through a scratch
-// block copied out exactly; the last few bytes, and short texts, go one
-// character at a time.
+// The AVX2 kernel, UTF-8 to UTF-16: the block loop of utf8_blocks.h behind
+// the shared driver, with two 256-bit registers a block. A block is checked
+// whole by the nibble lookups and counted from its masks; a converting pass
+// then decodes it in steps along its end-of-character mask. The last few
+// bytes, and short texts, go one character at a time.
 #include <immintrin.h>
-#include <string.h>
 
 #include "text/kernels/avx2.h"
 #include "text/kernels/driver.h"
 #include "text/kernels/utf8_blocks.h"
 
 namespace {
-
-constexpr int kBlock = 64;
-// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
-constexpr int kBlockReadable = kBlock + 16;
-static_assert(kBlockReadable == 80, "the zero-padded copy is cleared as 32 + 32 + 16 bytes");
-// Units a step may store past its own: it stores 8 for as few as one. A
-// block may then write up to kBlockWritable units, an ASCII one 64 whatever
-// its length.
-constexpr int kStepOvershoot = 8;
-constexpr int kBlockWritable = kBlock + kStepOvershoot;
 
 inline __m256i load256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 inline __m256i splat8(int b) { return _mm256_set1_epi8(static_cast<char>(b)); }
@@ -60,20 +45,15 @@ __attribute__((always_inline)) inline __m256i utf8_errors(__m256i cur, __m256i p
   return _mm256_xor_si256(pairs, owed);
 }
 
-// What a block holds: its whole well-formed characters end at `end`.
-struct Utf8Block {
-  int end;
-  bool malformed;    // the text is ill-formed a few bytes after `end`
-  bool ascii;        // all `end` bytes are ASCII
-  uint64_t leads;    // bytes that start a character (not continuations)
-  uint64_t fours;    // leads of four bytes
-  __m256i v0, v1;    // the block's bytes
+// A block's masks, and its bytes for the decode.
+struct Avx2Block : Utf8BlockMasks {
+  __m256i v0, v1;
 };
 
 // Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
-// go on past them (b then has kBlockReadable bytes), otherwise zeros follow.
-__attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
-  Utf8Block k;
+// go on past them (b then has kUtf8BlockReadable bytes), otherwise zeros follow.
+__attribute__((always_inline)) inline Avx2Block utf8_block_scan(const uint8_t *b, int n) {
+  Avx2Block k;
   const __m256i v0 = load256(b), v1 = load256(b + 32);
   k.v0 = v0;
   k.v1 = v1;
@@ -94,47 +74,19 @@ __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b
     k.fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
                      _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
   }
-  int end = n;
-  if (n == kBlock) {
-    // Before a lead among the last three bytes that needs more than are
-    // left; computed without branches, since where characters fall is random.
-    uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
-    end = 64 - (31 - __builtin_clz(cut << 1 | 1));
-  }
+  int end = n == kUtf8Block ? utf8_block_cut(b) : n;
   // Text shorter than a register is followed by zeros there, which show a
   // character cut by its end in the first register already.
   const __m256i e0 = utf8_errors(v0, _mm256_setzero_si256());
   const __m256i e1 = n >= 32 ? utf8_errors(v1, v0) : _mm256_setzero_si256();
   if (!_mm256_testz_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e0, e1))) {
-    // An error flagged at byte k involves bytes k-3 to k at most: the
-    // characters that start before k-2 are whole and well-formed but the last.
     const __m256i zero = _mm256_setzero_si256();
     int first = lowest_bit(~mask64(_mm256_cmpeq_epi8(e0, zero), _mm256_cmpeq_epi8(e1, zero)));
-    uint64_t before = k.leads & bits_below(first > 2 ? first - 2 : 0);
-    int good = before != 0 ? highest_bit(before) : 0;
-    if (good < end) end = good;
+    end = utf8_end_before_error(k.leads, first, end);
     k.malformed = true;
   }
   k.end = end;
   return k;
-}
-
-inline int utf8_block_units(const Utf8Block &k) {
-  uint64_t below = bits_below(k.end);
-  return __builtin_popcountll(k.leads & below) + __builtin_popcountll(k.fours & below);
-}
-
-// The bytes up to the last character that ends among the 16 from the
-// mask's bit 0, if none of the characters there has four bytes; else 0.
-inline int utf8_short_chars(uint32_t ends) {
-  ends &= 0xFFFF;
-  if (ends == 0) return 0;
-  int last = highest_bit(ends);
-  // A four-byte character ends three places after a run of three bytes
-  // that end none.
-  uint32_t open = ~ends;
-  if (last >= 3 && (open & open >> 1 & open >> 2 & static_cast<uint32_t>(bits_below(last - 2))) != 0) return 0;
-  return last + 1;
 }
 
 // Decodes the characters of one to three bytes ending where `ends` has a
@@ -198,9 +150,9 @@ __attribute__((always_inline)) inline void utf8_decode32_short(__m256i v, __m256
 }
 
 // Decodes the whole characters of the block at b, up to `end`, to out.
-__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
+__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Avx2Block &k, RtChar *out) {
   if (k.ascii) {
-    for (int p = 0; p < kBlock; p += 16)
+    for (int p = 0; p < kUtf8Block; p += 16)
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + p),
                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
     return;
@@ -251,28 +203,6 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
   }
 }
 
-// Copies n bytes, fewer than 128, inline: a library call would cost the
-// upper halves of the registers (vzeroupper) at each short text's tail.
-inline void copy_short(void *to, const void *from, size_t n) {
-  uint8_t *d = static_cast<uint8_t *>(to);
-  const uint8_t *s = static_cast<const uint8_t *>(from);
-  size_t k = 0;
-  for (; n - k >= 16; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k)));
-  if (n - k >= 8) {
-    memcpy(d + k, s + k, 8);
-    k += 8;
-  }
-  if (n - k >= 4) {
-    memcpy(d + k, s + k, 4);
-    k += 4;
-  }
-  if (n - k >= 2) {
-    memcpy(d + k, s + k, 2);
-    k += 2;
-  }
-  if (n - k >= 1) d[k] = s[k];
-}
-
 // UTF-16 units a byte of well-formed text adds, by its high nibble: one for
 // ASCII and each lead, two for a lead of four, none for a continuation.
 alignas(16) constexpr uint8_t kUtf8UnitsByHighNibble[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 2};
@@ -280,9 +210,7 @@ alignas(16) constexpr uint8_t kUtf8UnitsByHighNibble[16] = {1, 1, 1, 1, 1, 1, 1,
 // Counts the units of well-formed text from i, 64 bytes a step, the 32
 // bytes before each step carried for its checks and the counts kept in
 // vectors. Stops before the step that holds an error and near the end, then
-// steps back to the start of the character holding the last byte taken: a
-// character before it has its every flag, up to the byte after its end,
-// within the steps that passed.
+// steps back to a character's start (utf8_count_run_end).
 __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
                                                           int64_t &units) {
   const int64_t start = i;
@@ -294,17 +222,17 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
                                               static_cast<char>(0xDF), static_cast<char>(0xBF));
   __m256i prev = zero, sums = zero;
   bool stopped = false;
-  while (!stopped && length - at >= kBlock) {
+  while (!stopped && length - at >= kUtf8Block) {
     // Each step adds at most 4 to a lane of `counts`: 63 steps fit.
     __m256i counts = zero;
-    for (int n = 0; n < 63 && length - at >= kBlock; ++n) {
+    for (int n = 0; n < 63 && length - at >= kUtf8Block; ++n) {
       const __m256i v0 = load256(s + at), v1 = load256(s + at + 32);
       if (_mm256_testz_si256(_mm256_or_si256(v0, v1), splat8(0x80))) {
         if (!_mm256_testz_si256(_mm256_subs_epu8(prev, unfinished), _mm256_subs_epu8(prev, unfinished))) {
           stopped = true;
           break;
         }
-        ascii += kBlock;
+        ascii += kUtf8Block;
       } else {
         const __m256i e = _mm256_or_si256(utf8_errors(v0, prev), utf8_errors(v1, v0));
         if (!_mm256_testz_si256(e, e)) {
@@ -321,152 +249,49 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
                             _mm256_shuffle_epi8(units_by_high, _mm256_and_si256(_mm256_srli_epi16(v1, 4), low_nibble))));
       }
       prev = v1;
-      at += kBlock;
+      at += kUtf8Block;
     }
     sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counts, zero));
   }
-  if (at - start < 2 * kBlock) return;
-  int64_t back = at - 1;
-  while (is_continuation(s[back])) --back;
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
-  int64_t counted = ascii + static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
-  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
-  units += counted;
-  i = back;
+  utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]), i, units);
 }
 
 // Widens ASCII from i while whole blocks of it fit the room.
 __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
                                                           int64_t room, int64_t &units) {
-  while (length - i >= kBlock && room - units >= kBlock) {
+  while (length - i >= kUtf8Block && room - units >= kUtf8Block) {
     const uint8_t *b = s + i;
     if (!_mm256_testz_si256(_mm256_or_si256(load256(b), load256(b + 32)), splat8(0x80))) return;
-    for (int p = 0; p < kBlock; p += 16)
+    for (int p = 0; p < kUtf8Block; p += 16)
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + units + p),
                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
-    i += kBlock;
-    units += kBlock;
+    i += kUtf8Block;
+    units += kUtf8Block;
   }
-}
-
-// Below this many bytes left, characters are taken one at a time: a block's
-// fixed work (the zero-padded copy, a whole register's checks, the exact
-// copy-out) costs more than a few characters (more characters, mixed in
-// length, cost more in mispredicted branches).
-constexpr int64_t kScalarBytes = 16;
-
-// Converts (or counts, with a null destination) the strictly well-formed
-// characters from i one at a time, while they fit the room; stops before
-// anything else, which the steps then decide.
-__attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                           int64_t room, int64_t &units) {
-  int64_t at = i, u = units;
-  while (at < length) {
-    const uint32_t b0 = s[at];
-    if (b0 < 0x80) {
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>(b0);
-      }
-      ++u;
-      ++at;
-      continue;
-    }
-    if (b0 < 0xE0) {
-      if (b0 < 0xC2 || length - at < 2 || !is_continuation(s[at + 1])) break;
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>((b0 & 0x1F) << 6 | (s[at + 1] & 0x3F));
-      }
-      ++u;
-      at += 2;
-      continue;
-    }
-    if (b0 < 0xF0) {
-      if (length - at < 3) break;
-      const uint32_t b1 = s[at + 1], b2 = s[at + 2];
-      // No overlong form (E0 below A0) and no surrogate (ED from A0).
-      if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
-          (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
-        break;
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
-      }
-      ++u;
-      at += 3;
-      continue;
-    }
-    if (b0 > 0xF4 || length - at < 4) break;
-    const uint32_t b1 = s[at + 1], b2 = s[at + 2], b3 = s[at + 3];
-    // No overlong form (F0 below 90) and nothing above U+10FFFF (F4 from 90).
-    if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
-        !is_continuation(static_cast<uint8_t>(b3)) || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90))
-      break;
-    if (d != nullptr) {
-      if (room - u < 2) break;
-      const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
-      d[u] = static_cast<RtChar>(0xD800 + ((cp - 0x10000) >> 10));
-      d[u + 1] = static_cast<RtChar>(0xDC00 + (cp & 0x3FF));
-    }
-    u += 2;
-    at += 4;
-  }
-  i = at;
-  units = u;
 }
 
 struct Avx2Utf8 {
   static constexpr int kStretch = 16;
+  // Below this many bytes left, characters are taken one at a time: a
+  // block's fixed work (the zero-padded copy, a whole register's checks, the
+  // exact copy-out) costs more than a few characters (more characters,
+  // mixed in length, cost more in mispredicted branches).
+  static constexpr int64_t kScalarBytes = 16;
+  static constexpr bool kWidensAsciiRuns = true;
 
+  static Avx2Block scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
+  static void decode(const uint8_t *b, const Avx2Block &k, RtChar *out) { utf8_block_decode(b, k, out); }
+  static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+    utf8_count_run(s, length, i, units);
+  }
+  static void widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room, int64_t &units) {
+    utf8_widen_run(s, length, i, d, room, units);
+  }
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
-    while (i < length) {
-      if (length - i < kScalarBytes) {
-        utf8_scalar_run(s, length, i, d, room, units);
-        return;
-      }
-      if (d == nullptr && length - i >= 4 * kBlock) utf8_count_run(s, length, i, units);
-      alignas(32) uint8_t padded[kBlockReadable];
-      const uint8_t *b = s + i;
-      int n = kBlock;
-      if (length - i < kBlockReadable) {
-        int left = static_cast<int>(length - i);
-        const __m256i zero = _mm256_setzero_si256();
-        _mm256_store_si256(reinterpret_cast<__m256i *>(padded), zero);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(padded + 32), zero);
-        _mm_store_si128(reinterpret_cast<__m128i *>(padded + 64), _mm256_castsi256_si128(zero));
-        copy_short(padded, b, static_cast<size_t>(left));
-        b = padded;
-        if (left < kBlock) n = left;
-      }
-      const Utf8Block k = utf8_block_scan(b, n);
-      const int count = k.ascii ? k.end : utf8_block_units(k);
-      if (d != nullptr) {
-        RtChar *out = d + units;
-        if (k.ascii && k.end == kBlock && room - units >= kBlock) {
-          utf8_block_decode(b, k, out);
-        } else if (!k.ascii && room - units >= count + kStepOvershoot) {
-          // The last step may write past the block's units: put back what
-          // was there, which later output may or may not cover.
-          const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
-          utf8_block_decode(b, k, out);
-          _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
-        } else if (room - units >= count) {
-          RtChar scratch[kBlockWritable];
-          utf8_block_decode(b, k, scratch);
-          copy_short(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
-        } else {
-          return;
-        }
-      }
-      units += count;
-      i += k.end;
-      if (k.malformed) return;
-      // ASCII tends to go on: the next blocks take a shorter way while it does.
-      if (k.ascii && d != nullptr) utf8_widen_run(s, length, i, d, room, units);
-    }
+    utf8_blocks_bulk<Avx2Utf8>(s, length, i, d, room, units);
   }
 };
 

@@ -1,31 +1,17 @@
-// The SSE4.1 kernel, UTF-8 to UTF-16: a block loop of its own behind the
-// shared driver, the AVX2 kernel's algorithm in 128-bit registers. A block
-// is the 64 bytes from a character boundary, four registers checked by the
-// nibble lookups of utf8_blocks.h and counted from their masks; a converting
-// pass then decodes each register's characters of up to three bytes at once,
-// or, in a block with four-byte characters, goes in steps along its
-// end-of-character mask (16 ASCII bytes, eight three-byte characters, or a
-// 12-byte step of the shuffle table). A sequence cut by the block's end is
-// read again by the next block, so no state crosses blocks. The text's last
-// bytes go through the same code from a zero-padded copy, and output near
-// the room's end through a scratch block copied out exactly.
+// The SSE4.1 kernel, UTF-8 to UTF-16: the block loop of utf8_blocks.h
+// behind the shared driver, with four 128-bit registers a block, checked by
+// the nibble lookups and counted from their masks; a converting pass then
+// decodes each register's characters of up to three bytes at once, or, in a
+// block with four-byte characters, goes in steps along its end-of-character
+// mask (16 ASCII bytes, eight three-byte characters, or a 12-byte step of
+// the shuffle table).
 #include <immintrin.h>
-#include <string.h>
 
 #include "text/kernels/driver.h"
 #include "text/kernels/sse41.h"
 #include "text/kernels/utf8_blocks.h"
 
 namespace {
-
-constexpr int kBlock = 64;
-// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
-constexpr int kBlockReadable = kBlock + 16;
-// Units a step may store past its own: it stores 8 for as few as one. A
-// block may then write up to kBlockWritable units, an ASCII one 64 whatever
-// its length.
-constexpr int kStepOvershoot = 8;
-constexpr int kBlockWritable = kBlock + kStepOvershoot;
 
 inline __m128i load128(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 inline void store128(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
@@ -64,19 +50,10 @@ __attribute__((always_inline)) inline __m128i utf8_errors(__m128i cur, __m128i p
 
 inline __m128i four_leads(__m128i v) { return _mm_cmpeq_epi8(_mm_max_epu8(v, splat8(0xF0)), v); }
 
-// What a block holds: its whole well-formed characters end at `end`.
-struct Utf8Block {
-  int end;
-  bool malformed;    // the text is ill-formed a few bytes after `end`
-  bool ascii;        // all `end` bytes are ASCII
-  uint64_t leads;    // bytes that start a character (not continuations)
-  uint64_t fours;    // leads of four bytes
-};
-
 // Scans the 64 bytes at b, of which `n` are text; with n = 64 the text may
-// go on past them (b then has kBlockReadable bytes), otherwise zeros follow.
-__attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b, int n) {
-  Utf8Block k;
+// go on past them (b then has kUtf8BlockReadable bytes), otherwise zeros follow.
+__attribute__((always_inline)) inline Utf8BlockMasks utf8_block_scan(const uint8_t *b, int n) {
+  Utf8BlockMasks k;
   const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48);
   k.malformed = false;
   if (_mm_testz_si128(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), splat8(0x80))) {
@@ -96,47 +73,19 @@ __attribute__((always_inline)) inline Utf8Block utf8_block_scan(const uint8_t *b
   k.fours = _mm_movemask_epi8(four_leads(top)) == 0
                 ? 0
                 : bits64(four_leads(v0), four_leads(v1), four_leads(v2), four_leads(v3));
-  int end = n;
-  if (n == kBlock) {
-    // Before a lead among the last three bytes that needs more than are
-    // left; computed without branches, since where characters fall is random.
-    uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
-    end = 64 - (31 - __builtin_clz(cut << 1 | 1));
-  }
+  int end = n == kUtf8Block ? utf8_block_cut(b) : n;
   const __m128i e0 = utf8_errors(v0, _mm_setzero_si128()), e1 = utf8_errors(v1, v0);
   const __m128i e2 = utf8_errors(v2, v1), e3 = utf8_errors(v3, v2);
   const __m128i any = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
   if (!_mm_testz_si128(any, any)) {
-    // An error flagged at byte k involves bytes k-3 to k at most: the
-    // characters that start before k-2 are whole and well-formed but the last.
     const __m128i zero = _mm_setzero_si128();
     int first = lowest_bit(~bits64(_mm_cmpeq_epi8(e0, zero), _mm_cmpeq_epi8(e1, zero), _mm_cmpeq_epi8(e2, zero),
                                    _mm_cmpeq_epi8(e3, zero)));
-    uint64_t before = k.leads & bits_below(first > 2 ? first - 2 : 0);
-    int good = before != 0 ? highest_bit(before) : 0;
-    if (good < end) end = good;
+    end = utf8_end_before_error(k.leads, first, end);
     k.malformed = true;
   }
   k.end = end;
   return k;
-}
-
-inline int utf8_block_units(const Utf8Block &k) {
-  uint64_t below = bits_below(k.end);
-  return __builtin_popcountll(k.leads & below) + __builtin_popcountll(k.fours & below);
-}
-
-// The bytes up to the last character that ends among the 16 from the
-// mask's bit 0, if none of the characters there has four bytes; else 0.
-inline int utf8_short_chars(uint32_t ends) {
-  ends &= 0xFFFF;
-  if (ends == 0) return 0;
-  int last = highest_bit(ends);
-  // A four-byte character ends three places after a run of three bytes
-  // that end none.
-  uint32_t open = ~ends;
-  if (last >= 3 && (open & open >> 1 & open >> 2 & static_cast<uint32_t>(bits_below(last - 2))) != 0) return 0;
-  return last + 1;
 }
 
 // Decodes the characters of one to three bytes that end in the 16 bytes of
@@ -173,10 +122,10 @@ inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
 constexpr uint32_t kUtf8TriplesLow = 0x24924924u, kUtf8TriplesHigh = 0x9249u;
 
 // Decodes the whole characters of the block at b, up to `end`, to out.
-__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8Block &k, RtChar *out) {
+__attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) {
   const __m128i zero = _mm_setzero_si128();
   if (k.ascii) {
-    for (int p = 0; p < kBlock; p += 16) {
+    for (int p = 0; p < kUtf8Block; p += 16) {
       const __m128i v = load128(b + p);
       store128(out + p, _mm_unpacklo_epi8(v, zero));
       store128(out + p + 8, _mm_unpackhi_epi8(v, zero));
@@ -244,9 +193,7 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
 // Counts the units of well-formed text from i, 64 bytes a step, the 16
 // bytes before each step carried for its checks and the counts kept in
 // vectors. Stops before the step that holds an error and near the end, then
-// steps back to the start of the character holding the last byte taken: a
-// character before it has its every flag, up to the byte after its end,
-// within the steps that passed.
+// steps back to a character's start (utf8_count_run_end).
 __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
                                                           int64_t &units) {
   const int64_t start = i;
@@ -257,11 +204,11 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
                                            static_cast<char>(0xDF), static_cast<char>(0xBF));
   __m128i prev = zero, sums = zero;
   bool stopped = false;
-  while (!stopped && length - at >= kBlock) {
+  while (!stopped && length - at >= kUtf8Block) {
     // Each of the four registers adds at most 2 a step to each lane of
     // `counts` (a lead of four): 31 steps fit in a byte.
     __m128i counts = zero;
-    for (int n = 0; n < 31 && length - at >= kBlock; ++n) {
+    for (int n = 0; n < 31 && length - at >= kUtf8Block; ++n) {
       const __m128i v0 = load128(s + at), v1 = load128(s + at + 16), v2 = load128(s + at + 32),
                     v3 = load128(s + at + 48);
       if (_mm_testz_si128(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), splat8(0x80))) {
@@ -269,7 +216,7 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
           stopped = true;
           break;
         }
-        ascii += kBlock;
+        ascii += kUtf8Block;
       } else {
         const __m128i e = _mm_or_si128(_mm_or_si128(utf8_errors(v0, prev), utf8_errors(v1, v0)),
                                        _mm_or_si128(utf8_errors(v2, v1), utf8_errors(v3, v2)));
@@ -288,62 +235,28 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
                                                    _mm_add_epi8(units_of(v2), units_of(v3))));
       }
       prev = v3;
-      at += kBlock;
+      at += kUtf8Block;
     }
     sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
   }
-  if (at - start < 2 * kBlock) return;
-  int64_t back = at - 1;
-  while (is_continuation(s[back])) --back;
   alignas(16) uint64_t halves[2];
   _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
-  int64_t counted = ascii + static_cast<int64_t>(halves[0] + halves[1]);
-  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
-  units += counted;
-  i = back;
+  utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(halves[0] + halves[1]), i, units);
 }
 
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
+  static constexpr int64_t kScalarBytes = 0;
+  static constexpr bool kWidensAsciiRuns = false;
 
+  static Utf8BlockMasks scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
+  static void decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) { utf8_block_decode(b, k, out); }
+  static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+    utf8_count_run(s, length, i, units);
+  }
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
-    while (i < length) {
-      if (d == nullptr && length - i >= 4 * kBlock) utf8_count_run(s, length, i, units);
-      alignas(16) uint8_t padded[kBlockReadable];
-      const uint8_t *b = s + i;
-      int n = kBlock;
-      if (length - i < kBlockReadable) {
-        int left = static_cast<int>(length - i);
-        memset(padded, 0, sizeof padded);
-        memcpy(padded, b, static_cast<size_t>(left));
-        b = padded;
-        if (left < kBlock) n = left;
-      }
-      const Utf8Block k = utf8_block_scan(b, n);
-      const int count = k.ascii ? k.end : utf8_block_units(k);
-      if (d != nullptr) {
-        RtChar *out = d + units;
-        if (k.ascii && k.end == kBlock && room - units >= kBlock) {
-          utf8_block_decode(b, k, out);
-        } else if (!k.ascii && room - units >= count + kStepOvershoot) {
-          // The last step may write past the block's units: put back what
-          // was there, which later output may or may not cover.
-          const __m128i after = load128(out + count);
-          utf8_block_decode(b, k, out);
-          store128(out + count, after);
-        } else if (room - units >= count) {
-          RtChar scratch[kBlockWritable];
-          utf8_block_decode(b, k, scratch);
-          memcpy(out, scratch, static_cast<size_t>(count) * sizeof(RtChar));
-        } else {
-          return;
-        }
-      }
-      units += count;
-      i += k.end;
-      if (k.malformed) return;
-    }
+    utf8_blocks_bulk<Sse41Utf8>(s, length, i, d, room, units);
   }
 };
 

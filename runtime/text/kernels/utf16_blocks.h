@@ -61,24 +61,6 @@ constexpr Utf16PackTable make_utf16_one_two_packing() {
 alignas(64) constexpr Utf16PackTable kUtf16GroupPacking = make_utf16_group_packing();
 alignas(64) constexpr Utf16PackTable kUtf16OneTwoPacking = make_utf16_one_two_packing();
 
-// Copies n bytes (at most 64) with a few overlapping moves.
-inline void copy_short(char *d, const char *s, int n) {
-  if (n >= 16) {
-    for (int k = 0; k + 16 < n; k += 16) memcpy(d + k, s + k, 16);
-    memcpy(d + n - 16, s + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(d, s, 8);
-    memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(d, s, 4);
-    memcpy(d + n - 4, s + n - 4, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-
 // The last two bytes of each unit's three-byte form, 80 | (u >> 6 & 3F) and
 // 80 | (u & 3F), in its 16-bit lane. Shifts keep the bits without masks.
 template <class V>

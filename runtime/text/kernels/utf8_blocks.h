@@ -1,7 +1,8 @@
-// UTF-8 decoding pieces shared by the kernels with 128-bit byte shuffles
-// (AVX2 now, SSE4.1 in the same way): the lookup tables that validate a
-// register of bytes at once, and the steps that decode the characters of up
-// to 16 bytes with one shuffle chosen by their end-of-character mask.
+// UTF-8 decoding shared by the kernels with 128-bit byte shuffles (AVX2 and
+// SSE4.1): the lookup tables that validate a register of bytes at once, the
+// steps that decode the characters of up to 16 bytes with one shuffle chosen
+// by their end-of-character mask, and the block loop, a template over the
+// kernel's scan and decode of a block at its own register width.
 //
 // A step reads 16 bytes and stores 8 units, of which the first `units`
 // count: callers keep 16 readable bytes and 8 writable units past each
@@ -14,6 +15,7 @@
 #include <stdint.h>
 
 #include "core/rtconfig.h"
+#include "text/steps.h"
 
 namespace {
 
@@ -277,6 +279,203 @@ inline Utf8Step utf8_table_step(const uint8_t *in, uint32_t ends, RtChar *out) {
 
 // The end-of-character mask of four three-byte characters.
 constexpr uint32_t kUtf8FourTriples = 0x924;
+
+// ---------------------------------------------------------------------------
+// Blocks. A block is the 64 bytes from a character boundary. The kernel's
+// scan finds where its whole well-formed characters end; a sequence cut by
+// the block's end is read again by the next block, so no state crosses
+// blocks. The kernel's decode then writes them in steps.
+
+constexpr int kUtf8Block = 64;
+// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
+constexpr int kUtf8BlockReadable = kUtf8Block + 16;
+// Units a step may store past its own: it stores 8 for as few as one. A
+// block may then write up to kUtf8BlockWritable units, an ASCII one 64
+// whatever its length.
+constexpr int kUtf8StepOvershoot = 8;
+constexpr int kUtf8BlockWritable = kUtf8Block + kUtf8StepOvershoot;
+
+// What a block's scan finds: its whole well-formed characters end at `end`.
+struct Utf8BlockMasks {
+  int end;
+  bool malformed;  // the text is ill-formed a few bytes after `end`
+  bool ascii;      // all `end` bytes are ASCII
+  uint64_t leads;  // bytes that start a character (not continuations)
+  uint64_t fours;  // leads of four bytes
+};
+
+// Where the whole characters of a full block end: before a lead among its
+// last three bytes that needs more than are left. Computed without
+// branches, since where characters fall is random.
+inline int utf8_block_cut(const uint8_t *b) {
+  uint32_t cut = (b[63] >= 0xC0) | (b[62] >= 0xE0) << 1 | (b[61] >= 0xF0) << 2;
+  return 64 - (31 - __builtin_clz(cut << 1 | 1));
+}
+
+// The end of the whole well-formed characters before an error flagged at
+// byte `first`: an error there involves bytes first-3 to first at most, so
+// the characters that start before first-2 are whole and well-formed but
+// the last.
+inline int utf8_end_before_error(uint64_t leads, int first, int end) {
+  uint64_t before = leads & bits_below(first > 2 ? first - 2 : 0);
+  int good = before != 0 ? highest_bit(before) : 0;
+  return good < end ? good : end;
+}
+
+inline int utf8_block_units(const Utf8BlockMasks &k) {
+  uint64_t below = bits_below(k.end);
+  return __builtin_popcountll(k.leads & below) + __builtin_popcountll(k.fours & below);
+}
+
+// The bytes up to the last character that ends among the 16 from the
+// mask's bit 0, if none of the characters there has four bytes; else 0.
+inline int utf8_short_chars(uint32_t ends) {
+  ends &= 0xFFFF;
+  if (ends == 0) return 0;
+  int last = highest_bit(ends);
+  // A four-byte character ends three places after a run of three bytes
+  // that end none.
+  uint32_t open = ~ends;
+  if (last >= 3 && (open & open >> 1 & open >> 2 & static_cast<uint32_t>(bits_below(last - 2))) != 0) return 0;
+  return last + 1;
+}
+
+// Ends a counting run that took whole blocks from `start` to `at`, which
+// hold `counted` units: steps back to the start of the character holding
+// the last byte taken (a character before it has its every flag, up to the
+// byte after its end, within the blocks that passed). A run of fewer than
+// two blocks is left to the block loop.
+inline void utf8_count_run_end(const uint8_t *s, int64_t start, int64_t at, int64_t counted, int64_t &i,
+                               int64_t &units) {
+  if (at - start < 2 * kUtf8Block) return;
+  int64_t back = at - 1;
+  while (is_continuation(s[back])) --back;
+  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
+  units += counted;
+  i = back;
+}
+
+// Converts (or counts, with a null destination) the strictly well-formed
+// characters from i one at a time, while they fit the room; stops before
+// anything else, which the steps then decide.
+__attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                           int64_t room, int64_t &units) {
+  int64_t at = i, u = units;
+  while (at < length) {
+    const uint32_t b0 = s[at];
+    if (b0 < 0x80) {
+      if (d != nullptr) {
+        if (u >= room) break;
+        d[u] = static_cast<RtChar>(b0);
+      }
+      ++u;
+      ++at;
+      continue;
+    }
+    if (b0 < 0xE0) {
+      if (b0 < 0xC2 || length - at < 2 || !is_continuation(s[at + 1])) break;
+      if (d != nullptr) {
+        if (u >= room) break;
+        d[u] = static_cast<RtChar>((b0 & 0x1F) << 6 | (s[at + 1] & 0x3F));
+      }
+      ++u;
+      at += 2;
+      continue;
+    }
+    if (b0 < 0xF0) {
+      if (length - at < 3) break;
+      const uint32_t b1 = s[at + 1], b2 = s[at + 2];
+      // No overlong form (E0 below A0) and no surrogate (ED from A0).
+      if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
+          (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
+        break;
+      if (d != nullptr) {
+        if (u >= room) break;
+        d[u] = static_cast<RtChar>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
+      }
+      ++u;
+      at += 3;
+      continue;
+    }
+    if (b0 > 0xF4 || length - at < 4) break;
+    const uint32_t b1 = s[at + 1], b2 = s[at + 2], b3 = s[at + 3];
+    // No overlong form (F0 below 90) and nothing above U+10FFFF (F4 from 90).
+    if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
+        !is_continuation(static_cast<uint8_t>(b3)) || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90))
+      break;
+    if (d != nullptr) {
+      if (room - u < 2) break;
+      const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
+      d[u] = static_cast<RtChar>(0xD800 + ((cp - 0x10000) >> 10));
+      d[u + 1] = static_cast<RtChar>(0xDC00 + (cp & 0x3FF));
+    }
+    u += 2;
+    at += 4;
+  }
+  i = at;
+  units = u;
+}
+
+// The bulk operation of the shared driver (driver.h) over a kernel's
+// blocks. K provides, at its register width:
+//   static constexpr int64_t kScalarBytes;  // below this many bytes left,
+//                                           // characters go one at a time
+//   static constexpr bool kWidensAsciiRuns;  // after an ASCII block, K::widen_run
+//   static Block scan(const uint8_t *b, int n);  // Block derives from Utf8BlockMasks
+//   static void decode(const uint8_t *b, const Block &k, RtChar *out);
+//   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units);
+// The text's last bytes go through the same code from a zero-padded copy,
+// and output near the room's end through a scratch block copied out
+// exactly.
+template <class K>
+__attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                            int64_t room, int64_t &units) {
+  while (i < length) {
+    if (length - i < K::kScalarBytes) {
+      utf8_scalar_run(s, length, i, d, room, units);
+      return;
+    }
+    if (d == nullptr && length - i >= 4 * kUtf8Block) K::count_run(s, length, i, units);
+    alignas(32) uint8_t padded[kUtf8BlockReadable];
+    const uint8_t *b = s + i;
+    int n = kUtf8Block;
+    if (length - i < kUtf8BlockReadable) {
+      int left = static_cast<int>(length - i);
+      for (int k = 0; k < kUtf8BlockReadable; k += 16)
+        _mm_store_si128(reinterpret_cast<__m128i *>(padded + k), _mm_setzero_si128());
+      copy_short(padded, b, left);
+      b = padded;
+      if (left < kUtf8Block) n = left;
+    }
+    const auto k = K::scan(b, n);
+    const int count = k.ascii ? k.end : utf8_block_units(k);
+    if (d != nullptr) {
+      RtChar *out = d + units;
+      if (k.ascii && k.end == kUtf8Block && room - units >= kUtf8Block) {
+        K::decode(b, k, out);
+      } else if (!k.ascii && room - units >= count + kUtf8StepOvershoot) {
+        // The last step may write past the block's units: put back what
+        // was there, which later output may or may not cover.
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
+        K::decode(b, k, out);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
+      } else if (room - units >= count) {
+        RtChar scratch[kUtf8BlockWritable];
+        K::decode(b, k, scratch);
+        copy_short(out, scratch, int64_t{count} * 2);
+      } else {
+        return;
+      }
+    }
+    units += count;
+    i += k.end;
+    if (k.malformed) return;
+    // ASCII tends to go on: the next blocks take a shorter way while it does.
+    if constexpr (K::kWidensAsciiRuns) {
+      if (k.ascii && d != nullptr) K::widen_run(s, length, i, d, room, units);
+    }
+  }
+}
 
 }  // namespace
 
