@@ -11,7 +11,7 @@
 
 #include "support/rng.h"
 #include "text/textconv_internal.h"
-#include "kernel_list.h"
+#include "kernel_checks.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support/text_corpus.h"
 #include "text/textconv.h"
 #include "text/textconv_internal.h"
+#include "kernel_checks.h"
 
 namespace {
 
@@ -33,41 +34,12 @@ const Piece kMalformed[] = {
     {"\xFF", "byte no UTF-8 has"},
 };
 
-std::vector<const TextKernel *> kernels() {
-  int count = 0;
-  const TextKernel *const *list = text_runnable_kernels(&count);
-  return std::vector<const TextKernel *>(list, list + count);
-}
-
-void expect_like_reference(const TextKernel &k, const std::string &text) {
-  const uint8_t *s = reinterpret_cast<const uint8_t *>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  const TextKernel &ref = text_kernel_reference;
-
-  const int32_t count = ref.utf8_to_utf16_stopping(s, length, nullptr, 0);
-  ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, nullptr, 0), count) << "stopping, counting";
-  for (int32_t size : {count, count - 1}) {
-    if (size <= 0) continue;
-    std::vector<RtChar> want(static_cast<size_t>(size), 0x5A5A), got = want;
-    int32_t w = ref.utf8_to_utf16_stopping(s, length, want.data(), size);
-    ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, got.data(), size), w) << "stopping, into " << size;
-    ASSERT_EQ(got, want) << "stopping, into " << size;
-  }
-
-  const int64_t units = ref.utf8_to_utf16_replacing(s, length, nullptr, 0);
-  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, nullptr, 0), units) << "replacing, counting";
-  std::vector<RtChar> want(static_cast<size_t>(units)), got(static_cast<size_t>(units));
-  ref.utf8_to_utf16_replacing(s, length, want.data(), units);
-  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, got.data(), units), units) << "replacing";
-  ASSERT_EQ(got, want) << "replacing";
-}
-
 TEST(Utf8MalformedPlaces, OnePieceAtEveryByteOfALongMixedText) {
   // Characters of every length, long enough for several counting steps.
   std::string base;
   for (corpus::Kind kind : {corpus::Kind::kLatinDense, corpus::Kind::kCjk, corpus::Kind::kEmojiDense, corpus::Kind::kAscii})
     base += corpus::make_utf8(kind, 120, 11);
-  for (const TextKernel *k : kernels()) {
+  for (const TextKernel *k : kKernels) {
     SCOPED_TRACE(k->name);
     for (const Piece &p : kMalformed) {
       SCOPED_TRACE(p.why);
@@ -75,7 +47,7 @@ TEST(Utf8MalformedPlaces, OnePieceAtEveryByteOfALongMixedText) {
         SCOPED_TRACE(testing::Message() << "at byte " << at);
         std::string text = base;
         text.insert(at, p.bytes);
-        expect_like_reference(*k, text);
+        expect_bytes_like_reference(*k, text);
         if (HasFatalFailure()) return;
       }
     }

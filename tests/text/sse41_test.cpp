@@ -13,60 +13,12 @@
 
 #include "text/textconv.h"
 #include "text/textconv_internal.h"
+#include "kernel_checks.h"
 
 namespace {
 
-const TextKernel *sse41_kernel() {
-  int count = 0;
-  const TextKernel *const *list = text_runnable_kernels(&count);
-  for (int k = 0; k < count; ++k)
-    if (std::strcmp(list[k]->name, "sse41") == 0) return list[k];
-  return nullptr;
-}
-
-void expect_units_like_reference(const TextKernel &k, const std::vector<RtChar> &text) {
-  const TextKernel &ref = text_kernel_reference;
-  const int32_t length = static_cast<int32_t>(text.size());
-  const int32_t count = ref.utf16_to_utf8_stopping(text.data(), length, nullptr, 0);
-  ASSERT_EQ(k.utf16_to_utf8_stopping(text.data(), length, nullptr, 0), count) << "stopping, counting";
-  for (int32_t size : {count, count - 1}) {
-    if (size <= 0) continue;
-    std::vector<char> want(static_cast<size_t>(size), 0x5A), got = want;
-    int32_t w = ref.utf16_to_utf8_stopping(text.data(), length, want.data(), size);
-    ASSERT_EQ(k.utf16_to_utf8_stopping(text.data(), length, got.data(), size), w) << "stopping, into " << size;
-    ASSERT_EQ(got, want) << "stopping, into " << size;
-  }
-  const int64_t bytes = ref.utf16_to_utf8_replacing(text.data(), length, nullptr, 0);
-  ASSERT_EQ(k.utf16_to_utf8_replacing(text.data(), length, nullptr, 0), bytes) << "replacing, counting";
-  std::vector<char> want(static_cast<size_t>(bytes)), got(static_cast<size_t>(bytes));
-  ref.utf16_to_utf8_replacing(text.data(), length, want.data(), bytes);
-  ASSERT_EQ(k.utf16_to_utf8_replacing(text.data(), length, got.data(), bytes), bytes) << "replacing";
-  ASSERT_EQ(got, want) << "replacing";
-}
-
-void expect_bytes_like_reference(const TextKernel &k, const std::string &text) {
-  const TextKernel &ref = text_kernel_reference;
-  const uint8_t *s = reinterpret_cast<const uint8_t *>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  const int32_t count = ref.utf8_to_utf16_stopping(s, length, nullptr, 0);
-  ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, nullptr, 0), count) << "stopping, counting";
-  for (int32_t size : {count, count - 1}) {
-    if (size <= 0) continue;
-    std::vector<RtChar> want(static_cast<size_t>(size), 0x5A5A), got = want;
-    int32_t w = ref.utf8_to_utf16_stopping(s, length, want.data(), size);
-    ASSERT_EQ(k.utf8_to_utf16_stopping(s, length, got.data(), size), w) << "stopping, into " << size;
-    ASSERT_EQ(got, want) << "stopping, into " << size;
-  }
-  const int64_t units = ref.utf8_to_utf16_replacing(s, length, nullptr, 0);
-  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, nullptr, 0), units) << "replacing, counting";
-  std::vector<RtChar> want(static_cast<size_t>(units)), got(static_cast<size_t>(units));
-  ref.utf8_to_utf16_replacing(s, length, want.data(), units);
-  ASSERT_EQ(k.utf8_to_utf16_replacing(s, length, got.data(), units), units) << "replacing";
-  ASSERT_EQ(got, want) << "replacing";
-}
-
 TEST(Sse41Kernel, SurrogatesAroundTheEndOfACountingStretch) {
-  const TextKernel *k = sse41_kernel();
+  const TextKernel *k = runnable_kernel_named("sse41");
   if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
   // A pair at unit 40 hands the count over from unit 32; the stretch then
   // ends near unit 32 + 1024.
@@ -94,7 +46,7 @@ TEST(Sse41Kernel, SurrogatesAroundTheEndOfACountingStretch) {
 }
 
 TEST(Sse41Kernel, ARunOfHighSurrogatesLongerThanACountingStretch) {
-  const TextKernel *k = sse41_kernel();
+  const TextKernel *k = runnable_kernel_named("sse41");
   if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
   for (int run : {1023, 1024, 1025, 3000}) {
     SCOPED_TRACE(run);
@@ -107,7 +59,7 @@ TEST(Sse41Kernel, ARunOfHighSurrogatesLongerThanACountingStretch) {
 }
 
 TEST(Sse41Kernel, CountsOfTextLongerThanOneBatchOfSums) {
-  const TextKernel *k = sse41_kernel();
+  const TextKernel *k = runnable_kernel_named("sse41");
   if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
   // Past 2^24 units the sums are added up and started again, in the middle
   // of a run without surrogates. Two-byte units, which the sums count.
@@ -123,7 +75,7 @@ TEST(Sse41Kernel, CountsOfTextLongerThanOneBatchOfSums) {
 }
 
 TEST(Sse41Kernel, FourByteLeadsInTheSameByteOfEveryRegister) {
-  const TextKernel *k = sse41_kernel();
+  const TextKernel *k = runnable_kernel_named("sse41");
   if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
   // Each 16 bytes: an emoji then 12 letters, so one byte of every register
   // holds a lead of four, for far more steps than a byte's sum can take.
@@ -137,7 +89,7 @@ TEST(Sse41Kernel, FourByteLeadsInTheSameByteOfEveryRegister) {
 }
 
 TEST(Sse41Kernel, ABlockStartingWithSixteenThreeByteCharacters) {
-  const TextKernel *k = sse41_kernel();
+  const TextKernel *k = runnable_kernel_named("sse41");
   if (k == nullptr) GTEST_SKIP() << "this CPU has no SSE4.1";
   const char *const kOthers[] = {"a", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE4\xB8"};
   for (const char *other : kOthers) {

@@ -19,7 +19,7 @@
 #include "support/text_corpus.h"
 #include "text/textconv.h"
 #include "text/textconv_internal.h"
-#include "kernel_list.h"
+#include "kernel_checks.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "text/textconv_internal.h"
-#include "kernel_list.h"
+#include "kernel_checks.h"
 
 namespace {
 
