@@ -45,6 +45,30 @@ inline __m512i unit_bytes(__m512i a, __m512i b, int first) {
   return _mm512_permutex2var_epi8(a, _mm512_load_si512(kIndex[first]), b);
 }
 
+// What the surrogates of a counting step (`surrogate`, the low halves among
+// them `low`) change in its `bytes`, counted as three for each unit from
+// 0x800: each half of a pair counts two, so a step need not keep pairs
+// whole; `carry` says the step before ended in a high surrogate and is set
+// for the next. False for an unpaired surrogate in the stopping family; the
+// replacing family counts it as U+FFFD, three bytes.
+template <bool kReplacing>
+__attribute__((always_inline)) inline bool count_surrogates(uint64_t surrogate, uint64_t low, uint64_t &carry,
+                                                            int64_t &bytes) {
+  const uint64_t high = surrogate ^ low;
+  // The units that must be low halves: those after a high one.
+  const uint64_t after_high = high << 1 | carry;
+  if constexpr (kReplacing) {
+    // U+FFFD is three bytes, one more than the half of a pair counts.
+    bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1) & ~(1ull << 63)) +
+             static_cast<int64_t>(carry & ~low & 1);
+  } else {
+    if (after_high != low) return false;
+  }
+  bytes -= count_bits(surrogate);
+  carry = high >> 63;
+  return true;
+}
+
 // The counting pass, 64 units a step: adds the bytes of the step at s to
 // `written`. Each half of a pair counts two bytes, so a step need not keep
 // pairs whole; only the check that every surrogate is paired looks across
@@ -72,18 +96,7 @@ inline bool count_step(const RtChar *s, uint64_t valid, int64_t &written, uint64
   int64_t bytes = (kTail ? count_bits(valid) : 64) + count_bits(ge80) + count_bits(ge800);
   if (surrogate != 0 || carry != 0) {
     const uint64_t low = _mm512_mask_test_epi8_mask(surrogate, high_bytes, bytes64(0x04));
-    const uint64_t high = surrogate ^ low;
-    // The units that must be low halves: those after a high one.
-    const uint64_t after_high = high << 1 | carry;
-    if constexpr (kReplacing) {
-      // U+FFFD is three bytes, one more than the half of a pair counts.
-      bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1) & ~(1ull << 63)) +
-               static_cast<int64_t>(carry & ~low & 1);
-    } else {
-      if (after_high != low) return false;
-    }
-    bytes -= count_bits(surrogate);
-    carry = high >> 63;
+    if (!count_surrogates<kReplacing>(surrogate, low, carry, bytes)) return false;
   }
   written += bytes;
   return true;
@@ -429,16 +442,7 @@ __attribute__((always_inline)) inline bool count_units(const EncodeConstants &c,
   if (surrogate != 0 || carry != 0) {
     const uint64_t low = _mm512_kunpackd(_mm512_mask_test_epi16_mask(surrogate_b, b, c.x400),
                                          _mm512_mask_test_epi16_mask(surrogate_a, a, c.x400));
-    const uint64_t high = surrogate ^ low;
-    const uint64_t after_high = high << 1 | carry;
-    if constexpr (kReplacing) {
-      bytes += count_bits(low & ~after_high) + count_bits(high & ~(low >> 1) & ~(1ull << 63)) +
-               static_cast<int64_t>(carry & ~low & 1);
-    } else {
-      if (after_high != low) return false;
-    }
-    bytes -= count_bits(surrogate);
-    carry = high >> 63;
+    if (!count_surrogates<kReplacing>(surrogate, low, carry, bytes)) return false;
   }
   written += bytes;
   return true;
