@@ -21,8 +21,6 @@ namespace {
 
 inline __m512i bytes64(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
 inline __m512i units32(int u) { return _mm512_set1_epi16(static_cast<short>(u)); }
-inline uint64_t below(int n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
-inline int top_bit(uint64_t x) { return 63 - __builtin_clzll(x); }
 inline int count_bits(uint64_t x) { return __builtin_popcountll(x); }
 
 // Byte k of a block's register, for the compress of character ends.
@@ -116,7 +114,7 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
     if (count - first >= 32)
       _mm512_storeu_si512(out + first, u);
     else
-      _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(below(count - first)), u);
+      _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(bits_below(count - first)), u);
   }
 }
 
@@ -130,7 +128,7 @@ inline void widen_block(__m512i v, int n, RtChar *out) {
     _mm512_storeu_si512(out, low);
     _mm512_storeu_si512(out + 32, high);
   } else {
-    const uint64_t m = below(n);
+    const uint64_t m = bits_below(n);
     _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(m), low);
     _mm512_mask_storeu_epi16(out + 32, static_cast<__mmask32>(m >> 32), high);
   }
@@ -188,7 +186,7 @@ enum class Took { kAll, kSome, kNone };
 // text; otherwise the block is the text's last n bytes.
 template <bool kConvert, bool kWhole>
 inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t room, int64_t &units) {
-  const __m512i v = kWhole ? _mm512_loadu_si512(s) : _mm512_maskz_loadu_epi8(below(n), s);
+  const __m512i v = kWhole ? _mm512_loadu_si512(s) : _mm512_maskz_loadu_epi8(bits_below(n), s);
   Block b;
   b.high = _mm512_movepi8_mask(v);
   // Counting takes ASCII blocks through the general formulas below, which
@@ -220,11 +218,11 @@ inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t
   int end = kWhole ? 64 - cut_bytes(s) : n;
   if (faults != 0) {
     // The whole sequences before the lead of the first fault's sequence.
-    const uint64_t whole = ~b.cont & below(__builtin_ctzll(faults));
+    const uint64_t whole = ~b.cont & bits_below(__builtin_ctzll(faults));
     if (whole == 0) return Took::kNone;
-    end = top_bit(whole);
+    end = highest_bit(whole);
   }
-  const uint64_t region = below(end);
+  const uint64_t region = bits_below(end);
   // Each character ends before the next lead (or at the region's end).
   uint64_t ends = (~b.cont >> 1 | uint64_t{1} << 63) & region;
   const uint64_t fours = b.four & region;
@@ -280,7 +278,7 @@ inline bool count_pair(const uint8_t *s, int64_t &i, int64_t &units) {
   }
   if (faults != 0) return false;
   const int end = 64 - cut_bytes(s + 64);
-  const uint64_t region = below(end);
+  const uint64_t region = bits_below(end);
   units += 64 - count_bits(cont0) + count_bits(four0) + count_bits(~cont1 & region) + count_bits(four1 & region);
   i += 64 + end;
   return true;
@@ -344,7 +342,7 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
   for (;;) {
     const int64_t left = length - p;
     const bool whole = left >= 64;
-    const uint64_t in = whole ? ~uint64_t{0} : below(static_cast<int>(left));
+    const uint64_t in = whole ? ~uint64_t{0} : bits_below(static_cast<int>(left));
     const __m512i v = whole ? _mm512_loadu_si512(s + p) : _mm512_maskz_loadu_epi8(in, s + p);
     const uint64_t cont = _mm512_cmplt_epi8_mask(v, bytes64(0xC0));  // signed: 80..BF
     const uint64_t leads = _mm512_movepi8_mask(v) & ~cont;
@@ -367,10 +365,10 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
       break;
     }
     // The whole sequences before the lead of the first fault's sequence.
-    const uint64_t starts = ~cont & in & below(__builtin_ctzll(faults));
+    const uint64_t starts = ~cont & in & bits_below(__builtin_ctzll(faults));
     if (starts != 0) {
-      units += count_bits(~cont & below(top_bit(starts)));
-      p += top_bit(starts);
+      units += count_bits(~cont & bits_below(highest_bit(starts)));
+      p += highest_bit(starts);
     } else if (carry != 0) {
       // The fault is in the sequence cut by the previous block's end: step
       // back to its lead, which that block counted.
