@@ -44,8 +44,17 @@ apt_install() {
   as_root apt-get install -y -q --no-install-recommends "$@"
 }
 
+# A name without an architecture means the machine's own (or "all"): asked
+# bare, dpkg also answers for another architecture's copy, and
+# libgtk2.0-dev:i386 from the run set-up would hide a missing libgtk2.0-dev.
+native_arch=$(dpkg --print-architecture)
 is_installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+  if [[ $1 == *:* ]]; then
+    dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -qx 'install ok installed'
+  else
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null |
+      grep -Eqx "install ok installed ($native_arch|all)"
+  fi
 }
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
