@@ -60,46 +60,60 @@ int32_t other_size(int32_t count, uint8_t picker) {
   return static_cast<int32_t>(int64_t{count} * picker / 28);
 }
 
+// What every converter must give for one input, computed once from the
+// reference codec: the count, the exact-size conversion, the conversion into
+// the size chosen by the picker, and whether the whole range decodes.
+struct Expected {
+  int32_t count;
+  ref::ToUnits exact;
+  int32_t other_size;
+  ref::ToUnits other;
+  bool whole;
+};
+
+Expected expect(bool latin1, const uint8_t *bytes, int32_t length, uint8_t picker) {
+  Expected e;
+  e.count = latin1 ? length : ref::utf8_to_utf16_count(bytes, length);
+  e.exact = reference(latin1, bytes, length, e.count);
+  e.other_size = other_size(e.count, picker);
+  e.other = reference(latin1, bytes, length, e.other_size);
+  e.whole = latin1 || decodes_whole(bytes, length);
+  return e;
+}
+
 // Checks one converter's counting pass and its converting passes into the
-// counted size and into a size chosen by `picker`; returns the exact-size
-// conversion.
+// counted size and into the picked size; returns the exact-size conversion.
 template <class Pass>
-Converted check_passes(Pass pass, bool latin1, const uint8_t *bytes, int32_t length, uint8_t picker) {
-  int32_t want_count = latin1 ? length : ref::utf8_to_utf16_count(bytes, length);
+Converted check_passes(Pass pass, const Expected &want) {
   int32_t count = pass(nullptr, 0);
-  FUZZ_CHECK(count == want_count);
+  FUZZ_CHECK(count == want.count);
 
   // The two-pass protocol: a destination of exactly the counted size.
   Converted exact = convert(pass, count);
-  ref::ToUnits want = reference(latin1, bytes, length, count);
-  FUZZ_CHECK(exact.result == want.result);
-  FUZZ_CHECK(exact.written == want.written);
-  bool whole = latin1 || decodes_whole(bytes, length);
-  if (whole) FUZZ_CHECK(exact.result == count);
+  FUZZ_CHECK(exact.result == want.exact.result);
+  FUZZ_CHECK(exact.written == want.exact.written);
+  if (want.whole) FUZZ_CHECK(exact.result == count);
 
   // Another size: a fraction of the count, or a few short of it.
-  int32_t size = other_size(count, picker);
-  Converted other = convert(pass, size);
-  ref::ToUnits want_other = reference(latin1, bytes, length, size);
-  FUZZ_CHECK(other.result == want_other.result);
-  FUZZ_CHECK(other.written == want_other.written);
-  if (whole) FUZZ_CHECK(std::equal(other.written.begin(), other.written.end(), exact.written.begin()));
+  Converted other = convert(pass, want.other_size);
+  FUZZ_CHECK(other.result == want.other.result);
+  FUZZ_CHECK(other.written == want.other.written);
+  if (want.whole) FUZZ_CHECK(std::equal(other.written.begin(), other.written.end(), exact.written.begin()));
   return exact;
 }
 
 void check_range(bool latin1, const char *source, int32_t length, int32_t call_length, uint8_t picker) {
   const int32_t code_page = latin1 ? CODEPAGE_LATIN1 : CODEPAGE_UTF8;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(source);
+  const Expected want = expect(latin1, bytes, length, picker);
   Converted exact = check_passes(
-      [&](RtChar *d, int32_t size) { return multibyte_to_utf16(code_page, source, call_length, d, size); }, latin1,
-      bytes, length, picker);
+      [&](RtChar *d, int32_t size) { return multibyte_to_utf16(code_page, source, call_length, d, size); }, want);
   // Every kernel this CPU can run, whichever the public converters use, and
   // the reference.
   for (const TextKernel *kernel : kernels_under_test()) {
     if (length <= 0) break;
     const TextBytesToUnits convert_with = latin1 ? kernel->latin1_to_utf16 : kernel->utf8_to_utf16_stopping;
-    check_passes([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, latin1, bytes,
-                 length, picker);
+    check_passes([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, want);
   }
 
   // Back again: well-formed UTF-8 comes back byte for byte, Latin-1 always.
