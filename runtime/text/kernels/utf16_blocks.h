@@ -158,6 +158,18 @@ __attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, 
   return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out, 0, next);
 }
 
+// At most the bytes utf16_encode_block writes for v: three a unit, less one
+// below 0x800 and one more below 0x80. A surrogate counts three, which
+// bounds half a pair (two), an unpaired one (three) and a deferred one (none).
+template <class V>
+__attribute__((always_inline)) inline int utf16_block_bytes_at_most(typename V::Vec v) {
+  using Vec = typename V::Vec;
+  const Vec zero = V::set16(0);
+  Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
+  Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
+  return 3 * V::kUnits - __builtin_popcount(V::byte_bits(V::packs16(below80, below800)));
+}
+
 // Counts the UTF-8 bytes of the text from i (null destination): whole
 // blocks, and the last units as a block padded with zeros. A unit counts 1,
 // 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate with a low one
@@ -321,7 +333,21 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
     __m128i unused;
     int bytes;
     if (left >= N) {
-      bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), scratch, take, unused);
+      const Vec v = V::load(s + i);
+      if (room - written >= utf16_block_bytes_at_most<V>(v) + 16) {
+        // Near the room's end, a block whose own bytes leave room for the
+        // stores' overshoot and the 16 bytes kept after them goes in place.
+        __m128i next;
+        bytes = utf16_encode_block<V, kReplacing>(v, d + written, take, next);
+        if (bytes < 0) break;
+        kept = next;
+        have_kept = true;
+        ascii = bytes == take;
+        written += bytes;
+        i += take;
+        continue;
+      }
+      bytes = utf16_encode_block<V, kReplacing>(v, scratch, take, unused);
     } else {
       bytes = utf16_encode_block<V, kReplacing>(V::load_partial(s + i, static_cast<int>(left)), scratch, take, unused);
       // The padding's units are one byte each, after the text's.

@@ -416,6 +416,36 @@ __attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int
   units = u;
 }
 
+// Takes the text's last 16 to 79 bytes at once when they are all ASCII:
+// checked and widened 16 at a time, the last 16 overlapping the others, so
+// that the commonest short text skips the zero-padded block and the scratch
+// copy-out. Returns false, having taken nothing, for any other text or
+// when the units would not fit the room.
+__attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                           int64_t room, int64_t &units) {
+  const int left = static_cast<int>(length - i);
+  const uint8_t *b = s + i;
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + left - 16));
+  __m128i any = last;
+  for (int k = 0; k + 16 < left; k += 16)
+    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k)));
+  if (_mm_movemask_epi8(any) != 0) return false;
+  if (d != nullptr) {
+    if (room - units < left) return false;
+    RtChar *out = d + units;
+    for (int k = 0; k + 16 < left; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_cvtepu8_epi16(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k + 8), _mm_cvtepu8_epi16(_mm_srli_si128(v, 8)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + left - 16), _mm_cvtepu8_epi16(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + left - 8), _mm_cvtepu8_epi16(_mm_srli_si128(last, 8)));
+  }
+  units += left;
+  i = length;
+  return true;
+}
+
 // The bulk operation of the shared driver (driver.h) over a kernel's
 // blocks. K provides, at its register width:
 //   static constexpr int64_t kScalarBytes;  // below this many bytes left,
@@ -440,6 +470,7 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, in
     const uint8_t *b = s + i;
     int n = kUtf8Block;
     if (length - i < kUtf8BlockReadable) {
+      if (length - i >= 16 && utf8_ascii_tail(s, length, i, d, room, units)) return;
       int left = static_cast<int>(length - i);
       for (int k = 0; k < kUtf8BlockReadable; k += 16)
         _mm_store_si128(reinterpret_cast<__m128i *>(padded + k), _mm_setzero_si128());
