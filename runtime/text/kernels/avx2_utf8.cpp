@@ -282,6 +282,13 @@ struct Avx2Utf8 {
   static constexpr bool kWidensAsciiRuns = true;
 
   static Avx2Block scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
+  static void fill_padded(uint8_t *p, const uint8_t *b, int left) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p),
+                       _mm256_set_m128i(utf8_padded_chunk(b, left, 16), utf8_padded_chunk(b, left, 0)));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p + 32),
+                       _mm256_set_m128i(utf8_padded_chunk(b, left, 48), utf8_padded_chunk(b, left, 32)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(p + 64), utf8_padded_chunk(b, left, 64));
+  }
   static void decode(const uint8_t *b, const Avx2Block &k, RtChar *out) { utf8_block_decode(b, k, out); }
   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
     utf8_count_run(s, length, i, units);

@@ -250,6 +250,10 @@ struct Sse41Utf8 {
   static constexpr bool kWidensAsciiRuns = false;
 
   static Utf8BlockMasks scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
+  static void fill_padded(uint8_t *p, const uint8_t *b, int left) {
+    for (int k = 0; k < kUtf8BlockReadable; k += 16)
+      _mm_store_si128(reinterpret_cast<__m128i *>(p + k), utf8_padded_chunk(b, left, k));
+  }
   static void decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) { utf8_block_decode(b, k, out); }
   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
     utf8_count_run(s, length, i, units);

@@ -416,6 +416,22 @@ __attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int
   units = u;
 }
 
+// The 16 bytes of the text b from byte k, zeros from byte `left` on, built
+// in a register (left is at least 16): the text's last bytes go into the
+// zero-padded block with stores as wide as the loads that read it, which
+// the processor forwards to them without waiting.
+alignas(32) constexpr uint8_t kUtf8SlideIndices[32] = {0,    1,    2,    3,    4,    5,    6,    7,
+                                                       8,    9,    10,   11,   12,   13,   14,   15,
+                                                       0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                       0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+__attribute__((always_inline)) inline __m128i utf8_padded_chunk(const uint8_t *b, int left, int k) {
+  if (k + 16 <= left) return _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
+  if (k >= left) return _mm_setzero_si128();
+  // Bytes k to left are the last of the 16 that end at left.
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + left - 16));
+  return _mm_shuffle_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUtf8SlideIndices + k + 16 - left)));
+}
+
 // Takes the text's last 16 to 79 bytes at once when they are all ASCII:
 // checked and widened 16 at a time, the last 16 overlapping the others, so
 // that the commonest short text skips the zero-padded block and the scratch
@@ -453,6 +469,9 @@ __attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, int
 //   static constexpr bool kWidensAsciiRuns;  // after an ASCII block, K::widen_run
 //   static Block scan(const uint8_t *b, int n);  // Block derives from Utf8BlockMasks
 //   static void decode(const uint8_t *b, const Block &k, RtChar *out);
+//   static void fill_padded(uint8_t *padded, const uint8_t *b, int left);
+//     // the last `left` (16 or more) bytes, zeros after them, into the
+//     // block's kUtf8BlockReadable bytes, in stores as wide as scan's loads
 //   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units);
 // The text's last bytes go through the same code from a zero-padded copy,
 // and output near the room's end through a scratch block copied out
@@ -472,9 +491,13 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, in
     if (length - i < kUtf8BlockReadable) {
       if (length - i >= 16 && utf8_ascii_tail(s, length, i, d, room, units)) return;
       int left = static_cast<int>(length - i);
-      for (int k = 0; k < kUtf8BlockReadable; k += 16)
-        _mm_store_si128(reinterpret_cast<__m128i *>(padded + k), _mm_setzero_si128());
-      copy_short(padded, b, left);
+      if (left >= 16) {
+        K::fill_padded(padded, b, left);
+      } else {
+        for (int k = 0; k < kUtf8BlockReadable; k += 16)
+          _mm_store_si128(reinterpret_cast<__m128i *>(padded + k), _mm_setzero_si128());
+        copy_short(padded, b, left);
+      }
       b = padded;
       if (left < kUtf8Block) n = left;
     }
