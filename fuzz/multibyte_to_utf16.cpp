@@ -19,26 +19,10 @@
 #include "fuzz_check.h"
 #include "reference_codec.h"
 #include "text_kernels.h"
+#include "text_passes.h"
 #include "text_tokens.h"
 
 namespace {
-
-struct Converted {
-  int32_t result;
-  ref::Units written;
-};
-
-// Converts through `pass` (destination, size) into a heap destination of
-// exactly `size` units, so that the sanitizer build reports a single unit
-// written past it.
-template <class Pass>
-Converted convert(Pass pass, int32_t size) {
-  std::unique_ptr<RtChar[]> out(new RtChar[size > 0 ? static_cast<size_t>(size) : 0]);
-  int32_t r = pass(out.get(), size);
-  FUZZ_CHECK(r >= 0);
-  FUZZ_CHECK(r <= (size > 0 ? size : 0));
-  return {r, ref::Units(out.get(), out.get() + r)};
-}
 
 ref::ToUnits reference(bool latin1, const uint8_t *s, int32_t length, int32_t size) {
   return latin1 ? ref::latin1_to_utf16_convert(s, length, size) : ref::utf8_to_utf16_convert(s, length, size);
@@ -52,68 +36,30 @@ bool decodes_whole(const uint8_t *s, int32_t length) {
   return true;
 }
 
-// The second destination size: picker 30 gives -1; an odd picker p the
-// count less p / 2 (not below 0); an even one p / 28 of the count.
-int32_t other_size(int32_t count, uint8_t picker) {
-  if (picker == 30) return -1;
-  if (picker & 1) return std::max(count - picker / 2, 0);
-  return static_cast<int32_t>(int64_t{count} * picker / 28);
-}
-
-// What every converter must give for one input, computed once from the
-// reference codec: the count, the exact-size conversion, the conversion into
-// the size chosen by the picker, and whether the whole range decodes.
-struct Expected {
-  int32_t count;
-  ref::ToUnits exact;
-  int32_t other_size;
-  ref::ToUnits other;
-  bool whole;
-};
+using Expected = passes::Expected<ref::ToUnits>;
 
 Expected expect(bool latin1, const uint8_t *bytes, int32_t length, uint8_t picker) {
   Expected e;
   e.count = latin1 ? length : ref::utf8_to_utf16_count(bytes, length);
   e.exact = reference(latin1, bytes, length, e.count);
-  e.other_size = other_size(e.count, picker);
+  e.other_size = passes::other_size(e.count, picker);
   e.other = reference(latin1, bytes, length, e.other_size);
   e.whole = latin1 || decodes_whole(bytes, length);
   return e;
-}
-
-// Checks one converter's counting pass and its converting passes into the
-// counted size and into the picked size; returns the exact-size conversion.
-template <class Pass>
-Converted check_passes(Pass pass, const Expected &want) {
-  int32_t count = pass(nullptr, 0);
-  FUZZ_CHECK(count == want.count);
-
-  // The two-pass protocol: a destination of exactly the counted size.
-  Converted exact = convert(pass, count);
-  FUZZ_CHECK(exact.result == want.exact.result);
-  FUZZ_CHECK(exact.written == want.exact.written);
-  if (want.whole) FUZZ_CHECK(exact.result == count);
-
-  // Another size: a fraction of the count, or a few short of it.
-  Converted other = convert(pass, want.other_size);
-  FUZZ_CHECK(other.result == want.other.result);
-  FUZZ_CHECK(other.written == want.other.written);
-  if (want.whole) FUZZ_CHECK(std::equal(other.written.begin(), other.written.end(), exact.written.begin()));
-  return exact;
 }
 
 void check_range(bool latin1, const char *source, int32_t length, int32_t call_length, uint8_t picker) {
   const int32_t code_page = latin1 ? CODEPAGE_LATIN1 : CODEPAGE_UTF8;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(source);
   const Expected want = expect(latin1, bytes, length, picker);
-  Converted exact = check_passes(
+  const auto exact = passes::check<RtChar>(
       [&](RtChar *d, int32_t size) { return multibyte_to_utf16(code_page, source, call_length, d, size); }, want);
   // Every kernel this CPU can run, whichever the public converters use, and
   // the reference.
   for (const TextKernel *kernel : kernels_under_test()) {
     if (length <= 0) break;
     const TextBytesToUnits convert_with = latin1 ? kernel->latin1_to_utf16 : kernel->utf8_to_utf16_stopping;
-    check_passes([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, want);
+    passes::check<RtChar>([&](RtChar *d, int32_t size) { return convert_with(bytes, length, d, size); }, want);
   }
 
   // Back again: well-formed UTF-8 comes back byte for byte, Latin-1 always.

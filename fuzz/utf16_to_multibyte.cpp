@@ -19,26 +19,10 @@
 #include "fuzz_check.h"
 #include "reference_codec.h"
 #include "text_kernels.h"
+#include "text_passes.h"
 #include "text_tokens.h"
 
 namespace {
-
-struct Converted {
-  int32_t result;
-  ref::Bytes written;
-};
-
-// Converts through `pass` (destination, size) into a heap destination of
-// exactly `size` bytes, so that the sanitizer build reports a single byte
-// written past it.
-template <class Pass>
-Converted convert(Pass pass, int32_t size) {
-  std::unique_ptr<char[]> out(new char[size > 0 ? static_cast<size_t>(size) : 0]);
-  int32_t r = pass(out.get(), size);
-  FUZZ_CHECK(r >= 0);
-  FUZZ_CHECK(r <= (size > 0 ? size : 0));
-  return {r, ref::Bytes(out.get(), static_cast<size_t>(r))};
-}
 
 ref::ToBytes reference(bool latin1, const RtChar *s, int32_t length, int32_t size) {
   return latin1 ? ref::utf16_to_latin1_convert(s, length, size) : ref::utf16_to_utf8_convert(s, length, size);
@@ -52,73 +36,34 @@ bool reaches_the_end(const RtChar *s, int32_t length) {
   return true;
 }
 
-// The second destination size: picker 30 gives -1; an odd picker p the
-// count less p / 2 (not below 0); an even one p / 28 of the count.
-int32_t other_size(int32_t count, uint8_t picker) {
-  if (picker == 30) return -1;
-  if (picker & 1) return std::max(count - picker / 2, 0);
-  return static_cast<int32_t>(int64_t{count} * picker / 28);
-}
-
-// What every converter must give for one input, computed once from the
-// reference codec: the count, the exact-size conversion, the conversion into
-// the size chosen by the picker, and whether the count reaches the end.
-struct Expected {
-  int32_t count;
-  ref::ToBytes exact;
-  int32_t other_size;
-  ref::ToBytes other;
-  bool well_formed;
-};
+using Expected = passes::Expected<ref::ToBytes>;
 
 Expected expect(bool latin1, const RtChar *source, int32_t length, uint8_t picker) {
   Expected e;
   e.count = latin1 ? ref::utf16_to_latin1_count(source, length) : ref::utf16_to_utf8_count(source, length);
   e.exact = reference(latin1, source, length, e.count);
-  e.other_size = other_size(e.count, picker);
+  e.other_size = passes::other_size(e.count, picker);
   e.other = reference(latin1, source, length, e.other_size);
-  e.well_formed = latin1 || reaches_the_end(source, length);
+  e.whole = latin1 || reaches_the_end(source, length);
   return e;
-}
-
-// Checks one converter's counting pass and its converting passes into the
-// counted size and into the picked size; returns the exact-size conversion.
-template <class Pass>
-Converted check_passes(Pass pass, const Expected &want) {
-  int32_t count = pass(nullptr, 0);
-  FUZZ_CHECK(count == want.count);
-
-  // The two-pass protocol: a destination of exactly the counted size.
-  Converted exact = convert(pass, count);
-  FUZZ_CHECK(exact.result == want.exact.result);
-  FUZZ_CHECK(exact.written == want.exact.written);
-  if (want.well_formed) FUZZ_CHECK(exact.result == count);
-
-  // Another size: a fraction of the count, or a few short of it.
-  Converted other = convert(pass, want.other_size);
-  FUZZ_CHECK(other.result == want.other.result);
-  FUZZ_CHECK(other.written == want.other.written);
-  if (want.well_formed && other.result > 0)
-    FUZZ_CHECK(exact.written.compare(0, other.written.size(), other.written) == 0);
-  return exact;
 }
 
 void check_range(bool latin1, const RtChar *source, int32_t length, int32_t call_length, uint8_t picker) {
   const int32_t code_page = latin1 ? CODEPAGE_LATIN1 : CODEPAGE_UTF8;
   const Expected want = expect(latin1, source, length, picker);
-  Converted exact = check_passes(
+  const auto exact = passes::check<char>(
       [&](char *d, int32_t size) { return utf16_to_multibyte(code_page, source, call_length, d, size); }, want);
   // Every kernel this CPU can run, whichever the public converters use, and
   // the reference.
   for (const TextKernel *kernel : kernels_under_test()) {
     if (length <= 0) break;
     const TextUnitsToBytes convert_with = latin1 ? kernel->utf16_to_latin1 : kernel->utf16_to_utf8_stopping;
-    check_passes([&](char *d, int32_t size) { return convert_with(source, length, d, size); }, want);
+    passes::check<char>([&](char *d, int32_t size) { return convert_with(source, length, d, size); }, want);
   }
 
   // Back again: UTF-8 restores every unit, Latin-1 every unit up to 255.
   const int32_t count = static_cast<int32_t>(exact.written.size());
-  if (!want.well_formed || count == 0) return;
+  if (!want.whole || count == 0) return;
   const char *bytes = exact.written.data();
   int32_t units = multibyte_to_utf16(code_page, bytes, count, nullptr, 0);
   std::unique_ptr<RtChar[]> back(new RtChar[static_cast<size_t>(units)]);
