@@ -429,7 +429,7 @@ __attribute__((always_inline)) inline __m128i utf8_padded_chunk(const uint8_t *b
   if (k >= left) return _mm_setzero_si128();
   // Bytes k to left are the last of the 16 that end at left.
   const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + left - 16));
-  const __m128i slide = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUtf8SlideIndices + k + 16 - left));
+  const __m128i slide = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUtf8SlideIndices + (k + 16 - left)));
   return _mm_shuffle_epi8(last, slide);
 }
 
