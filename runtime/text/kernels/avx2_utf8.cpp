@@ -258,6 +258,60 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]), i, units);
 }
 
+// Nonzero bytes where cur (prev: the 32 bytes before it) has a continuation
+// byte that no lead before it owes, or lacks one that a lead of two or three
+// bytes owes; `cont` marks its continuation bytes.
+__attribute__((always_inline)) inline __m256i utf8_misplaced(__m256i cur, __m256i prev, __m256i cont) {
+  const __m256i owed = _mm256_or_si256(_mm256_subs_epu8(earlier<1>(cur, prev), splat8(0xBF)),
+                                       _mm256_subs_epu8(earlier<2>(cur, prev), splat8(0xDF)));
+  return _mm256_cmpeq_epi8(_mm256_cmpeq_epi8(owed, _mm256_setzero_si256()), cont);
+}
+
+// Counts for the stopping decoder alone (driver.h), 64 bytes a step: in text
+// with no lead F0..FF its count depends only on where continuation bytes
+// stand, which is all this checks; one unit a byte but continuations. Stops
+// before the step that holds a misplaced continuation or a byte F0..FF and
+// near the end, then steps back to a character's start.
+__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                                   int64_t &units) {
+  const int64_t start = i;
+  int64_t at = i;
+  // A run of ASCII first, two blocks a step; after it ASCII goes through the
+  // general formulas, with no branch to mispredict where it alternates with
+  // other text.
+  while (length - at >= 2 * kUtf8Block &&
+         _mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(load256(s + at), load256(s + at + 32)),
+                                            _mm256_or_si256(load256(s + at + 64), load256(s + at + 96))),
+                            splat8(0x80)))
+    at += 2 * kUtf8Block;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i prev = zero, sums = zero;
+  bool stopped = false;
+  while (!stopped && length - at >= kUtf8Block) {
+    // Each step adds at most 2 to a lane of `conts`: 127 steps fit.
+    __m256i conts = zero;
+    for (int n = 0; n < 127 && length - at >= kUtf8Block; ++n) {
+      const __m256i v0 = load256(s + at), v1 = load256(s + at + 32);
+      const __m256i c0 = _mm256_cmpgt_epi8(splat8(0xC0), v0), c1 = _mm256_cmpgt_epi8(splat8(0xC0), v1);
+      const __m256i bad = _mm256_or_si256(
+          _mm256_or_si256(utf8_misplaced(v0, prev, c0), utf8_misplaced(v1, v0, c1)),
+          _mm256_subs_epu8(_mm256_max_epu8(v0, v1), splat8(0xEF)));
+      if (!_mm256_testz_si256(bad, bad)) {
+        stopped = true;
+        break;
+      }
+      conts = _mm256_sub_epi8(conts, _mm256_add_epi8(c0, c1));
+      prev = v1;
+      at += kUtf8Block;
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(conts, zero));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
+  const int64_t continuations = static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+  utf8_count_run_end(s, start, at, at - start - continuations, i, units);
+}
+
 // Widens ASCII from i while whole blocks of it fit the room.
 __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
                                                           int64_t room, int64_t &units) {
@@ -299,6 +353,10 @@ struct Avx2Utf8 {
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
     utf8_blocks_bulk<Avx2Utf8>(s, length, i, d, room, units);
+  }
+  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+    if (length - i >= 4 * kUtf8Block) utf8_stopping_count_run(s, length, i, units);
+    utf8_blocks_bulk<Avx2Utf8>(s, length, i, nullptr, 0, units);
   }
 };
 

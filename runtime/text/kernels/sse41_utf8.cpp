@@ -244,6 +244,63 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(halves[0] + halves[1]), i, units);
 }
 
+// Nonzero bytes where cur (prev: the 16 bytes before it) has a continuation
+// byte that no lead before it owes, or lacks one that a lead of two or three
+// bytes owes; `cont` marks its continuation bytes.
+__attribute__((always_inline)) inline __m128i utf8_misplaced(__m128i cur, __m128i prev, __m128i cont) {
+  const __m128i owed = _mm_or_si128(_mm_subs_epu8(earlier<1>(cur, prev), splat8(0xBF)),
+                                    _mm_subs_epu8(earlier<2>(cur, prev), splat8(0xDF)));
+  return _mm_cmpeq_epi8(_mm_cmpeq_epi8(owed, _mm_setzero_si128()), cont);
+}
+
+// Counts for the stopping decoder alone (driver.h), 64 bytes a step: in text
+// with no lead F0..FF its count depends only on where continuation bytes
+// stand, which is all this checks; one unit a byte but continuations. Stops
+// before the step that holds a misplaced continuation or a byte F0..FF and
+// near the end, then steps back to a character's start.
+__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                                   int64_t &units) {
+  const int64_t start = i;
+  int64_t at = i;
+  // A run of ASCII first; after it ASCII goes through the general formulas,
+  // with no branch to mispredict where it alternates with other text.
+  while (length - at >= kUtf8Block &&
+         _mm_testz_si128(_mm_or_si128(_mm_or_si128(load128(s + at), load128(s + at + 16)),
+                                      _mm_or_si128(load128(s + at + 32), load128(s + at + 48))),
+                         splat8(0x80)))
+    at += kUtf8Block;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i prev = zero, sums = zero;
+  bool stopped = false;
+  while (!stopped && length - at >= kUtf8Block) {
+    // Each step adds at most 4 to a lane of `conts`: 63 steps fit.
+    __m128i conts = zero;
+    for (int n = 0; n < 63 && length - at >= kUtf8Block; ++n) {
+      const __m128i v0 = load128(s + at), v1 = load128(s + at + 16), v2 = load128(s + at + 32),
+                    v3 = load128(s + at + 48);
+      const __m128i c0 = _mm_cmplt_epi8(v0, splat8(0xC0)), c1 = _mm_cmplt_epi8(v1, splat8(0xC0)),
+                    c2 = _mm_cmplt_epi8(v2, splat8(0xC0)), c3 = _mm_cmplt_epi8(v3, splat8(0xC0));
+      const __m128i top = _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3));
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(utf8_misplaced(v0, prev, c0), utf8_misplaced(v1, v0, c1)),
+                       _mm_or_si128(utf8_misplaced(v2, v1, c2), utf8_misplaced(v3, v2, c3))),
+          _mm_subs_epu8(top, splat8(0xEF)));
+      if (!_mm_testz_si128(bad, bad)) {
+        stopped = true;
+        break;
+      }
+      conts = _mm_sub_epi8(conts, _mm_add_epi8(_mm_add_epi8(c0, c1), _mm_add_epi8(c2, c3)));
+      prev = v3;
+      at += kUtf8Block;
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(conts, zero));
+  }
+  alignas(16) uint64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
+  const int64_t continuations = static_cast<int64_t>(halves[0] + halves[1]);
+  utf8_count_run_end(s, start, at, at - start - continuations, i, units);
+}
+
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
   static constexpr int64_t kScalarBytes = 0;
@@ -261,6 +318,10 @@ struct Sse41Utf8 {
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
     utf8_blocks_bulk<Sse41Utf8>(s, length, i, d, room, units);
+  }
+  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+    if (length - i >= 4 * kUtf8Block) utf8_stopping_count_run(s, length, i, units);
+    utf8_blocks_bulk<Sse41Utf8>(s, length, i, nullptr, 0, units);
   }
 };
 

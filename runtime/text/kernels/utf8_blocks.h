@@ -505,22 +505,23 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, in
     const auto k = K::scan(b, n);
     const int count = k.ascii ? k.end : utf8_block_units(k);
     if (d != nullptr) {
+      // In place when the room holds all the decode writes (an ASCII block
+      // writes 64 units, another up to a step past its count), else through
+      // a scratch block copied out exactly. One call site, so that the
+      // decode is inlined with its constants kept in registers.
       RtChar *out = d + units;
-      if (k.ascii && k.end == kUtf8Block && room - units >= kUtf8Block) {
-        K::decode(b, k, out);
-      } else if (!k.ascii && room - units >= count + kUtf8StepOvershoot) {
-        // The last step may write past the block's units: put back what
-        // was there, which later output may or may not cover.
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
-        K::decode(b, k, out);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
-      } else if (room - units >= count) {
-        RtChar scratch[kUtf8BlockWritable];
-        K::decode(b, k, scratch);
-        copy_short(out, scratch, int64_t{count} * 2);
-      } else {
-        return;
-      }
+      const bool in_place = k.ascii ? k.end == kUtf8Block && room - units >= kUtf8Block
+                                    : room - units >= count + kUtf8StepOvershoot;
+      if (!in_place && room - units < count) return;
+      RtChar scratch[kUtf8BlockWritable];
+      // The last step may write past the block's units: put back what was
+      // there, which later output may or may not cover.
+      const bool restore = in_place && !k.ascii;
+      __m128i after = _mm_setzero_si128();
+      if (restore) after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
+      K::decode(b, k, in_place ? out : scratch);
+      if (restore) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
+      if (!in_place) copy_short(out, scratch, int64_t{count} * 2);
     }
     units += count;
     i += k.end;
