@@ -149,6 +149,24 @@ __attribute__((always_inline)) inline void utf8_decode32_short(__m256i v, __m256
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n2), _mm256_extracti128_si256(b, 1));
 }
 
+// Eight three-byte characters from the 24 bytes at in, as 8 units: four in
+// each half of the register.
+__attribute__((always_inline)) inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12)), 1);
+  const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]));
+  const __m256i cp = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
+                      _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
+      _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+}
+
+// The end-of-character mask of sixteen three-byte characters.
+constexpr uint64_t kUtf8SixteenTriples = 0x924924924924;
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
 __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Avx2Block &k, RtChar *out) {
   if (k.ascii) {
@@ -163,32 +181,36 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     // Two halves, each the characters that end in it: the second waits for
     // the first only for where its output goes.
     const __m256i v0 = k.v0, v1 = k.v1;
+    if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
+      // Sixteen three-byte characters in the first 48 bytes (CJK): whole
+      // shuffles of 24 bytes, no masks; the last 16 start a character.
+      utf8_decode_eight_triples(b, out);
+      utf8_decode_eight_triples(b + 24, out + 8);
+      const uint32_t last = static_cast<uint32_t>(ends >> 48);
+      if (last != 0) utf8_decode_short_chars(b + 48, last, out + 16);
+      return;
+    }
     const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
     utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
     if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
     return;
   }
-  const __m256i triples_shuffle = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
+  const uint64_t fours = k.fours & bits_below(k.end);
   int p = 0;
   while (p < k.end) {
     const uint32_t m = static_cast<uint32_t>(ends >> p);
-    if ((m & 0xFFFF) == 0xFFFF) {
+    if ((fours >> p & 0xFFF) != 0) {
+      // A lead of four in the step's 12 bytes: only the table takes it.
+      Utf8Step e = utf8_table_step(b + p, m, out);
+      p += e.consumed;
+      out += e.units;
+    } else if ((m & 0xFFFF) == 0xFFFF) {
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
       p += 16;
       out += 16;
     } else if ((m & 0xFFFFFF) == (kUtf8FourTriples | kUtf8FourTriples << 12)) {
-      // Eight three-byte characters, four in each half of the register.
-      __m256i v = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p + 12)), 1);
-      __m256i s = _mm256_shuffle_epi8(v, triples_shuffle);
-      __m256i cp = _mm256_or_si256(
-          _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
-                          _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
-          _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
-      __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+      utf8_decode_eight_triples(b + p, out);
       p += 24;
       out += 8;
     } else if (int taken = utf8_short_chars(m); taken != 0) {
