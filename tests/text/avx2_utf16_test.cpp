@@ -17,13 +17,19 @@ namespace {
 
 using Units = std::vector<RtChar>;
 
-constexpr char kFill = 0x5A;
+// A destination's bytes before a conversion: different at each place, so
+// that bytes put back in the wrong place past the output show.
+std::vector<char> patterned(int32_t size) {
+  std::vector<char> d(static_cast<size_t>(size > 0 ? size : 1));
+  for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>(0x5A + 7 * k);
+  return d;
+}
 
 // The stopping converter into a destination of exactly `size` bytes, and
 // everything written compared, past the returned count too.
 void expect_stopping_into(const TextKernel &k, const Units &u, int32_t size) {
   int32_t length = static_cast<int32_t>(u.size());
-  std::vector<char> want(static_cast<size_t>(size > 0 ? size : 1), kFill), got = want;
+  std::vector<char> want = patterned(size), got = want;
   int32_t w = kReference.utf16_to_utf8_stopping(u.data(), length, want.data(), size);
   ASSERT_EQ(k.utf16_to_utf8_stopping(u.data(), length, got.data(), size), w) << "into " << size;
   ASSERT_TRUE(got == want) << "into " << size;
@@ -35,7 +41,7 @@ void expect_both_families(const TextKernel &k, const Units &u) {
   ASSERT_EQ(k.utf16_to_utf8_stopping(u.data(), length, nullptr, 0), count) << "counting";
   int64_t room = kReference.utf16_to_utf8_replacing(u.data(), length, nullptr, 0);
   ASSERT_EQ(k.utf16_to_utf8_replacing(u.data(), length, nullptr, 0), room) << "counting, replacing";
-  std::vector<char> want(static_cast<size_t>(room > 0 ? room : 1), kFill), got = want;
+  std::vector<char> want = patterned(static_cast<int32_t>(room)), got = want;
   kReference.utf16_to_utf8_replacing(u.data(), length, want.data(), room);
   ASSERT_EQ(k.utf16_to_utf8_replacing(u.data(), length, got.data(), room), room) << "replacing";
   ASSERT_TRUE(got == want) << "replacing";
@@ -66,11 +72,12 @@ Units random_units(Rng &r, size_t length, uint32_t kinds) {
 }
 
 TEST(Utf16Blocks, EveryDestinationSizeForTextsOfEveryLength) {
-  // Well-formed mixes (the first four kinds) and ones with unpaired
-  // surrogates, up to five blocks of 16 units; sizes up to 64 past the
-  // count, where blocks write in place to the end.
+  // Well-formed mixes (ASCII and two bytes, which blocks take two at a
+  // time; the first four kinds) and ones with unpaired surrogates, up to
+  // five blocks of 16 units; sizes up to 64 past the count, where blocks
+  // write in place to the end.
   Rng r(11);
-  for (uint32_t kinds : {4u, 6u}) {
+  for (uint32_t kinds : {2u, 4u, 6u}) {
     for (size_t length = 1; length <= 80; ++length) {
       Units u = random_units(r, length, kinds);
       SCOPED_TRACE(testing::Message() << length << " units of " << kinds << " kinds");

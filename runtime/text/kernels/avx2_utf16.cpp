@@ -100,6 +100,25 @@ struct Avx2Units {
     return bytes;
   }
 
+  // Two registers of units below 0x800, their bytes in pa and pb; `ascii`
+  // has a set bit for each unit of one byte: a's units 0-7, b's 0-7, a's
+  // 8-15, b's 8-15, eight bits each.
+  static int bytes_from_two_pairs(Vec pa, Vec pb, uint32_t ascii, char *out, __m128i &next) {
+    uint32_t ma0 = ~ascii & 0xFF, mb0 = ~ascii >> 8 & 0xFF, ma1 = ~ascii >> 16 & 0xFF, mb1 = ~ascii >> 24;
+    int at1 = 8 + __builtin_popcount(ma0);
+    int at2 = at1 + 8 + __builtin_popcount(ma1);
+    int at3 = at2 + 8 + __builtin_popcount(mb0);
+    int bytes = at3 + 8 + __builtin_popcount(mb1);
+    next = load128(out + bytes);
+    Vec a = _mm256_shuffle_epi8(pa, rows(kUtf16OneTwoPacking, ma0, ma1));
+    Vec b = _mm256_shuffle_epi8(pb, rows(kUtf16OneTwoPacking, mb0, mb1));
+    store128(out, _mm256_castsi256_si128(a));
+    store128(out + at1, _mm256_extracti128_si256(a, 1));
+    store128(out + at2, _mm256_castsi256_si128(b));
+    store128(out + at3, _mm256_extracti128_si256(b, 1));
+    return bytes;
+  }
+
   // Sixteen units of three bytes, in 32-bit lanes as for bytes_from_groups.
   static int bytes_from_threes(Vec lo, Vec hi, char *out, __m128i &next) {
     const Vec order = _mm256_setr_epi8(2, 0, 1, 6, 4, 5, 10, 8, 9, 14, 12, 13, -1, -1, -1, -1, 2, 0, 1, 6, 4, 5, 10,

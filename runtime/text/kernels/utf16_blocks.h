@@ -15,6 +15,8 @@
 
 #include <emmintrin.h>
 
+#include <concepts>
+
 #include "text/steps.h"
 
 namespace {
@@ -116,6 +118,28 @@ inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, t
                               deferred ? 3 : 0, next);
 }
 
+// A kernel whose V encodes two registers of units below 0x800 at once:
+//   static int bytes_from_two_pairs(Vec a, Vec b, uint32_t ascii, char *out,
+//                                   __m128i &next);
+// a and b hold each unit's one or two bytes in its 16-bit lane; `ascii` is
+// byte_bits(packs16(below 0x80 of a, of b)). Returns the bytes written, with
+// the stores' overshoot and `next` as in utf16_encode_block.
+template <class V>
+concept EncodesTwoBlocksBelow800 = requires(typename V::Vec a, uint32_t m, char *out, __m128i &next) {
+  { V::bytes_from_two_pairs(a, a, m, out, next) } -> std::same_as<int>;
+};
+
+// Each unit of v below 0x800 in its one or two bytes: C0 | u >> 6 and
+// 80 | (u & 3F), or the unit itself below 0x80.
+template <class V>
+__attribute__((always_inline)) inline typename V::Vec utf16_one_or_two_bytes(typename V::Vec v,
+                                                                               typename V::Vec below80) {
+  using Vec = typename V::Vec;
+  Vec two = V::or_(V::or_(V::template srli16<2>(V::template slli16<10>(v)), V::template srli16<6>(v)),
+                   V::set16(0x80C0));
+  return V::blendv8(two, v, below80);
+}
+
 // Encodes one block v into out; returns its bytes and sets take to the
 // units they stand for: all of them, or all but a high surrogate in the last
 // lane, whose low one the next block sees. The stores may write up to 15
@@ -137,11 +161,7 @@ __attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, 
   uint32_t small = V::byte_bits(V::packs16(below80, below800));
   take = N;
   if ((small & V::kBelow800Bits) == V::kBelow800Bits) {
-    // One or two bytes a unit: C0 | u >> 6 (below 0x800 it fits) and
-    // 80 | (u & 3F), or the unit itself.
-    Vec two = V::or_(V::or_(V::template srli16<2>(V::template slli16<10>(v)), V::template srli16<6>(v)),
-                     V::set16(0x80C0));
-    return V::bytes_from_pair(V::blendv8(two, v, below80), small, out, next);
+    return V::bytes_from_pair(utf16_one_or_two_bytes<V>(v, below80), small, out, next);
   }
   Vec surrogate = V::cmpeq16(V::and_(v, V::set16(0xF800)), V::set16(0xD800));
   if (__builtin_expect(!V::all_zero(surrogate), 0))
@@ -316,6 +336,26 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
       // Blocks in place until an ASCII one, which may start a run.
       bool stopped = false;
       do {
+        if constexpr (EncodesTwoBlocksBelow800<V>) {
+          // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
+          // step, which share their checks and the loop's bookkeeping.
+          if (length - i >= 2 * N && room - written >= kInPlace + 2 * N) {
+            const Vec a = V::load(s + i), b = V::load(s + i + N);
+            if (V::all_zero(V::and_(V::or_(a, b), V::set16(0xF800)))) {
+              const Vec zero = V::set16(0);
+              const Vec a80 = V::cmpeq16(V::and_(a, V::set16(0xFF80)), zero);
+              const Vec b80 = V::cmpeq16(V::and_(b, V::set16(0xFF80)), zero);
+              __m128i next;
+              int bytes = V::bytes_from_two_pairs(utf16_one_or_two_bytes<V>(a, a80), utf16_one_or_two_bytes<V>(b, b80),
+                                                  V::byte_bits(V::packs16(a80, b80)), d + written, next);
+              kept = next;
+              ascii = bytes == 2 * N;
+              written += bytes;
+              i += 2 * N;
+              continue;
+            }
+          }
+        }
         __m128i next;
         int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
         if (bytes < 0) {
