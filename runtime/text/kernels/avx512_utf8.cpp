@@ -339,6 +339,29 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
     units += 128;
     p += 128;
   }
+  // Two blocks a step while both are sound, tested once; the step that is
+  // not goes to the block loop below, which finds where to stop. Each byte
+  // is compared with the two before it, moved into place in the vector
+  // registers, so that the masks need little scalar work.
+  if (length - p >= 128) {
+    const __m512i lead2 = bytes64(0xC0), lead3 = bytes64(0xE0), lead4 = bytes64(0xF0);
+    __m512i prev = _mm512_setzero_si512();  // the 64 bytes before: none owe
+    while (length - p >= 128) {
+      const __m512i v0 = _mm512_loadu_si512(s + p), v1 = _mm512_loadu_si512(s + p + 64);
+      // The last 16 bytes of the register before, then the first 48.
+      const __m512i t0 = _mm512_alignr_epi32(v0, prev, 12), t1 = _mm512_alignr_epi32(v1, v0, 12);
+      const uint64_t owed0 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 15), lead2) |
+                             _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 14), lead3);
+      const uint64_t owed1 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 15), lead2) |
+                             _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 14), lead3);
+      const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, lead2), cont1 = _mm512_cmplt_epi8_mask(v1, lead2);
+      if (((owed0 ^ cont0) | (owed1 ^ cont1) | _mm512_cmpge_epu8_mask(_mm512_max_epu8(v0, v1), lead4)) != 0) break;
+      units += count_bits(~cont0) + count_bits(~cont1);
+      prev = v1;
+      p += 128;
+    }
+    carry = _mm512_cmpge_epu8_mask(prev, lead2) >> 63 | _mm512_cmpge_epu8_mask(prev, lead3) >> 62;
+  }
   for (;;) {
     const int64_t left = length - p;
     const bool whole = left >= 64;
