@@ -164,6 +164,23 @@ __attribute__((always_inline)) inline void utf8_decode_eight_triples(const uint8
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
 }
 
+// Sixteen three-byte characters from the 48 bytes at in, as 16 units.
+__attribute__((always_inline)) inline void utf8_decode_sixteen_triples(const uint8_t *in, RtChar *out) {
+  const __m256i order = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
+  auto code_points = [&](const uint8_t *p) {
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
+    const __m256i s = _mm256_shuffle_epi8(v, order);
+    return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
+                                           _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
+                           _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+  };
+  // Units 0-3, 8-11, 4-7, 12-15 after the pack: the permute puts them in order.
+  const __m256i packed = _mm256_packus_epi32(code_points(in), code_points(in + 24));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
 // The end-of-character mask of sixteen three-byte characters.
 constexpr uint64_t kUtf8SixteenTriples = 0x924924924924;
 
@@ -184,8 +201,7 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
       // Sixteen three-byte characters in the first 48 bytes (CJK): whole
       // shuffles of 24 bytes, no masks; the last 16 start a character.
-      utf8_decode_eight_triples(b, out);
-      utf8_decode_eight_triples(b + 24, out + 8);
+      utf8_decode_sixteen_triples(b, out);
       const uint32_t last = static_cast<uint32_t>(ends >> 48);
       if (last != 0) utf8_decode_short_chars(b + 48, last, out + 16);
       return;
@@ -348,6 +364,38 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int6
   }
 }
 
+// Decodes three-byte characters from i, 32 of them (96 bytes) a step, while
+// they fit the room: a step whose bytes lead a character at every third
+// byte, are well-formed and hold no lead of four (whose fourth byte would
+// lie past the step, unchecked) is decoded in whole shuffles; any other
+// step stops the run before it.
+__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                               RtChar *d, int64_t room, int64_t &units) {
+  // The leads of the three registers: bytes 0, 3, ..., then the same
+  // pattern one and two places on.
+  constexpr uint32_t kLeads0 = 0x49249249u, kLeads1 = kLeads0 << 1, kLeads2 = kLeads0 << 2;
+  while (length - i >= 96 + 16 && room - units >= 32) {
+    const uint8_t *b = s + i;
+    const __m256i v0 = load256(b), v1 = load256(b + 32), v2 = load256(b + 64);
+    // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
+    const uint32_t cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v0)));
+    const uint32_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
+    const uint32_t cont2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v2)));
+    if (((cont0 ^ ~kLeads0) | (cont1 ^ ~kLeads1) | (cont2 ^ ~kLeads2)) != 0) return;
+    const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
+                                      utf8_errors(v2, v1));
+    const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
+    if (!_mm256_testz_si256(_mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF))),
+                            _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)))))
+      return;
+    RtChar *out = d + units;
+    utf8_decode_sixteen_triples(b, out);
+    utf8_decode_sixteen_triples(b + 48, out + 16);
+    i += 96;
+    units += 32;
+  }
+}
+
 struct Avx2Utf8 {
   static constexpr int kStretch = 16;
   // Below this many bytes left, characters are taken one at a time: a
@@ -371,6 +419,10 @@ struct Avx2Utf8 {
   }
   static void widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room, int64_t &units) {
     utf8_widen_run(s, length, i, d, room, units);
+  }
+  static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
+                             int64_t &units) {
+    utf8_three_byte_run(s, length, i, d, room, units);
   }
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {

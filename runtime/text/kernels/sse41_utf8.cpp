@@ -301,6 +301,37 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
   utf8_count_run_end(s, start, at, at - start - continuations, i, units);
 }
 
+// Decodes three-byte characters from i, 32 of them (96 bytes) a step, while
+// they fit the room: a step whose bytes lead a character at every third
+// byte, are well-formed and hold no lead of four (whose fourth byte would
+// lie past the step, unchecked) is decoded in whole shuffles; any other
+// step stops the run before it.
+__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
+                                                               RtChar *d, int64_t room, int64_t &units) {
+  // The leads of 48 bytes: bytes 0, 3, ..., 45.
+  constexpr uint64_t kLeads48 = 0x249249249249;
+  while (length - i >= 96 + 16 && room - units >= 32) {
+    const uint8_t *b = s + i;
+    const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48),
+                  v4 = load128(b + 64), v5 = load128(b + 80);
+    // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
+    auto leads = [](__m128i v) { return bits16(_mm_cmpgt_epi8(splat8(0xC0), v)) ^ 0xFFFFu; };
+    const uint64_t low = leads(v0) | leads(v1) << 16 | static_cast<uint64_t>(leads(v2)) << 32;
+    const uint64_t high = leads(v3) | leads(v4) << 16 | static_cast<uint64_t>(leads(v5)) << 32;
+    if (((low ^ kLeads48) | (high ^ kLeads48)) != 0) return;
+    const __m128i e = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(utf8_errors(v0, _mm_setzero_si128()), utf8_errors(v1, v0)), utf8_errors(v2, v1)),
+        _mm_or_si128(_mm_or_si128(utf8_errors(v3, v2), utf8_errors(v4, v3)), utf8_errors(v5, v4)));
+    const __m128i top = _mm_max_epu8(_mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)), _mm_max_epu8(v4, v5));
+    const __m128i bad = _mm_or_si128(e, _mm_subs_epu8(top, splat8(0xEF)));
+    if (!_mm_testz_si128(bad, bad)) return;
+    RtChar *out = d + units;
+    for (int k = 0; k < 4; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
+    i += 96;
+    units += 32;
+  }
+}
+
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
   static constexpr int64_t kScalarBytes = 0;
@@ -312,6 +343,10 @@ struct Sse41Utf8 {
       _mm_store_si128(reinterpret_cast<__m128i *>(p + k), utf8_padded_chunk(b, left, k));
   }
   static void decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) { utf8_block_decode(b, k, out); }
+  static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
+                             int64_t &units) {
+    utf8_three_byte_run(s, length, i, d, room, units);
+  }
   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
     utf8_count_run(s, length, i, units);
   }

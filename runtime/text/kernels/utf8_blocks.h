@@ -463,6 +463,19 @@ __attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, int
   return true;
 }
 
+// The leads of a block of 21 three-byte characters: bytes 0, 3, ..., 60.
+constexpr uint64_t kUtf8TwentyOneTriples = 0x1249249249249249;
+
+// A kernel that also decodes runs of three-byte characters on their own:
+//   static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
+//                              RtChar *d, int64_t room, int64_t &units);
+// which takes whole well-formed three-byte characters from i, a character's
+// start, while they fit the room, and stops before anything else.
+template <class K>
+concept DecodesThreeByteRuns = requires(const uint8_t *s, int64_t n, int64_t &i, RtChar *d, int64_t &units) {
+  K::three_byte_run(s, n, i, d, n, units);
+};
+
 // The bulk operation of the shared driver (driver.h) over a kernel's
 // blocks. K provides, at its register width:
 //   static constexpr int64_t kScalarBytes;  // below this many bytes left,
@@ -526,9 +539,14 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, in
     units += count;
     i += k.end;
     if (k.malformed) return;
-    // ASCII tends to go on: the next blocks take a shorter way while it does.
+    // ASCII tends to go on, and so do three-byte characters (CJK): the next
+    // blocks take a shorter way while they do.
     if constexpr (K::kWidensAsciiRuns) {
       if (k.ascii && d != nullptr) K::widen_run(s, length, i, d, room, units);
+    }
+    if constexpr (DecodesThreeByteRuns<K>) {
+      if (d != nullptr && k.end == kUtf8Block - 1 && (k.leads & bits_below(kUtf8Block - 1)) == kUtf8TwentyOneTriples)
+        K::three_byte_run(s, length, i, d, room, units);
     }
   }
 }
