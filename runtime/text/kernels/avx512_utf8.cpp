@@ -409,11 +409,17 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
 struct Avx512Utf8 {
   // The steps take a stretch after a fault, then the blocks go on.
   static constexpr int kStretch = 16;
+  // Below this many bytes left, characters go one at a time: a block's
+  // fixed work (its masks, the second-byte lookups, the compress) costs
+  // more than a few characters.
+  static constexpr int64_t kScalarBytes = 16;
 
   // Inlined into the drivers, so that i and the count stay in registers.
   __attribute__((always_inline)) static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
                                                                 int64_t room, int64_t &units) {
-    if (d == nullptr)
+    if (length - i < kScalarBytes)
+      utf8_scalar_run(s, length, i, d, room, units);
+    else if (d == nullptr)
       utf8_blocks<false>(s, length, i, d, room, units);
     else
       utf8_blocks<true>(s, length, i, d, room, units);
@@ -423,7 +429,9 @@ struct Avx512Utf8 {
                                                                                int64_t &i, int64_t &units) {
     // Texts of up to two blocks keep the validating count, which takes them
     // with fewer branches.
-    if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
+    if (length - i < kScalarBytes)
+      utf8_scalar_run(s, length, i, nullptr, 0, units);
+    else if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
       utf8_blocks<false>(s, length, i, nullptr, 0, units);
   }
 };

@@ -355,67 +355,6 @@ inline void utf8_count_run_end(const uint8_t *s, int64_t start, int64_t at, int6
   i = back;
 }
 
-// Converts (or counts, with a null destination) the strictly well-formed
-// characters from i one at a time, while they fit the room; stops before
-// anything else, which the steps then decide.
-__attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                           int64_t room, int64_t &units) {
-  int64_t at = i, u = units;
-  while (at < length) {
-    const uint32_t b0 = s[at];
-    if (b0 < 0x80) {
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>(b0);
-      }
-      ++u;
-      ++at;
-      continue;
-    }
-    if (b0 < 0xE0) {
-      if (b0 < 0xC2 || length - at < 2 || !is_continuation(s[at + 1])) break;
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>((b0 & 0x1F) << 6 | (s[at + 1] & 0x3F));
-      }
-      ++u;
-      at += 2;
-      continue;
-    }
-    if (b0 < 0xF0) {
-      if (length - at < 3) break;
-      const uint32_t b1 = s[at + 1], b2 = s[at + 2];
-      // No overlong form (E0 below A0) and no surrogate (ED from A0).
-      if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
-          (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
-        break;
-      if (d != nullptr) {
-        if (u >= room) break;
-        d[u] = static_cast<RtChar>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
-      }
-      ++u;
-      at += 3;
-      continue;
-    }
-    if (b0 > 0xF4 || length - at < 4) break;
-    const uint32_t b1 = s[at + 1], b2 = s[at + 2], b3 = s[at + 3];
-    // No overlong form (F0 below 90) and nothing above U+10FFFF (F4 from 90).
-    if (!is_continuation(static_cast<uint8_t>(b1)) || !is_continuation(static_cast<uint8_t>(b2)) ||
-        !is_continuation(static_cast<uint8_t>(b3)) || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90))
-      break;
-    if (d != nullptr) {
-      if (room - u < 2) break;
-      const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
-      d[u] = static_cast<RtChar>(0xD800 + ((cp - 0x10000) >> 10));
-      d[u + 1] = static_cast<RtChar>(0xDC00 + (cp & 0x3FF));
-    }
-    u += 2;
-    at += 4;
-  }
-  i = at;
-  units = u;
-}
-
 // The 16 bytes of the text b from byte k, zeros from byte `left` on, built
 // in a register (left is at least 16): the text's last bytes go into the
 // zero-padded block with stores as wide as the loads that read it, which
