@@ -414,11 +414,26 @@ struct Avx512Utf8 {
   // more than a few characters.
   static constexpr int64_t kScalarBytes = 16;
 
+  // The last bytes below kScalarBytes: ASCII at once with a masked load,
+  // anything else one character at a time.
+  __attribute__((always_inline)) static void short_tail(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                        int64_t room, int64_t &units) {
+    const int n = static_cast<int>(length - i);
+    const __m512i v = _mm512_maskz_loadu_epi8(bits_below(n), s + i);
+    if (_mm512_movepi8_mask(v) == 0 && (d == nullptr || room - units >= n)) {
+      if (d != nullptr) widen_block<false>(v, n, d + units);
+      units += n;
+      i = length;
+      return;
+    }
+    utf8_scalar_run(s, length, i, d, room, units);
+  }
+
   // Inlined into the drivers, so that i and the count stay in registers.
   __attribute__((always_inline)) static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
                                                                 int64_t room, int64_t &units) {
     if (length - i < kScalarBytes)
-      utf8_scalar_run(s, length, i, d, room, units);
+      short_tail(s, length, i, d, room, units);
     else if (d == nullptr)
       utf8_blocks<false>(s, length, i, d, room, units);
     else
@@ -430,7 +445,7 @@ struct Avx512Utf8 {
     // Texts of up to two blocks keep the validating count, which takes them
     // with fewer branches.
     if (length - i < kScalarBytes)
-      utf8_scalar_run(s, length, i, nullptr, 0, units);
+      short_tail(s, length, i, nullptr, 0, units);
     else if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
       utf8_blocks<false>(s, length, i, nullptr, 0, units);
   }
