@@ -149,35 +149,29 @@ __attribute__((always_inline)) inline void utf8_decode32_short(__m256i v, __m256
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n2), _mm256_extracti128_si256(b, 1));
 }
 
-// Eight three-byte characters from the 24 bytes at in, as 8 units: four in
-// each half of the register.
-__attribute__((always_inline)) inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
+// The code points of eight three-byte characters, the 24 bytes at in, in
+// 32-bit lanes: four in each half of the register.
+__attribute__((always_inline)) inline __m256i utf8_eight_triples(const uint8_t *in) {
   const __m256i v = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))),
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12)), 1);
   const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]));
-  const __m256i cp = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
-                      _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
-      _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
+                                         _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
+                         _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+}
+
+// Eight three-byte characters from the 24 bytes at in, as 8 units.
+__attribute__((always_inline)) inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
+  const __m256i cp = utf8_eight_triples(in);
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
 }
 
 // Sixteen three-byte characters from the 48 bytes at in, as 16 units.
 __attribute__((always_inline)) inline void utf8_decode_sixteen_triples(const uint8_t *in, RtChar *out) {
-  const __m256i order = table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
-  auto code_points = [&](const uint8_t *p) {
-    const __m256i v = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
-    const __m256i s = _mm256_shuffle_epi8(v, order);
-    return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
-                                           _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
-                           _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
-  };
   // Units 0-3, 8-11, 4-7, 12-15 after the pack: the permute puts them in order.
-  const __m256i packed = _mm256_packus_epi32(code_points(in), code_points(in + 24));
+  const __m256i packed = _mm256_packus_epi32(utf8_eight_triples(in), utf8_eight_triples(in + 24));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
@@ -385,9 +379,8 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
     const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
                                       utf8_errors(v2, v1));
     const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
-    if (!_mm256_testz_si256(_mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF))),
-                            _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)))))
-      return;
+    const __m256i bad = _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)));
+    if (!_mm256_testz_si256(bad, bad)) return;
     RtChar *out = d + units;
     utf8_decode_sixteen_triples(b, out);
     utf8_decode_sixteen_triples(b + 48, out + 16);
