@@ -409,15 +409,35 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
 struct Avx512Utf8 {
   // The steps take a stretch after a fault, then the blocks go on.
   static constexpr int kStretch = 16;
-  // Below this many bytes left, characters go one at a time: a block's
-  // fixed work (its masks, the second-byte lookups, the compress) costs
-  // more than a few characters.
-  static constexpr int64_t kScalarBytes = 16;
+  // Inlined into the drivers, so that i and the count stay in registers.
+  __attribute__((always_inline)) static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
+                                                                int64_t room, int64_t &units) {
+    if (d == nullptr)
+      utf8_blocks<false>(s, length, i, d, room, units);
+    else
+      utf8_blocks<true>(s, length, i, d, room, units);
+  }
 
-  // The last bytes below kScalarBytes: ASCII at once with a masked load,
-  // anything else one character at a time.
-  __attribute__((always_inline)) static void short_tail(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                        int64_t room, int64_t &units) {
+  __attribute__((always_inline)) static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length,
+                                                                               int64_t &i, int64_t &units) {
+    // Texts of up to two blocks keep the validating count, which takes them
+    // with fewer branches.
+    if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
+      utf8_blocks<false>(s, length, i, nullptr, 0, units);
+  }
+};
+
+// Texts below this many bytes: a block's fixed work (its masks, the
+// second-byte lookups, the compress) costs more than a few characters. The
+// choice is made once a call, so that the block loop is as it is alone.
+constexpr int32_t kShortBytes = 16;
+
+// The kernel for short texts: ASCII widened at once with a masked load,
+// anything else one character at a time.
+struct Avx512Utf8Short {
+  static constexpr int kStretch = 16;
+  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
+                                 int64_t &units) {
     const int n = static_cast<int>(length - i);
     const __m512i v = _mm512_maskz_loadu_epi8(bits_below(n), s + i);
     if (_mm512_movepi8_mask(v) == 0 && (d == nullptr || room - units >= n)) {
@@ -428,35 +448,16 @@ struct Avx512Utf8 {
     }
     utf8_scalar_run(s, length, i, d, room, units);
   }
-
-  // Inlined into the drivers, so that i and the count stay in registers.
-  __attribute__((always_inline)) static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                                int64_t room, int64_t &units) {
-    if (length - i < kScalarBytes)
-      short_tail(s, length, i, d, room, units);
-    else if (d == nullptr)
-      utf8_blocks<false>(s, length, i, d, room, units);
-    else
-      utf8_blocks<true>(s, length, i, d, room, units);
-  }
-
-  __attribute__((always_inline)) static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length,
-                                                                               int64_t &i, int64_t &units) {
-    // Texts of up to two blocks keep the validating count, which takes them
-    // with fewer branches.
-    if (length - i < kScalarBytes)
-      short_tail(s, length, i, nullptr, 0, units);
-    else if (length - i <= 128 || stopping_count_blocks(s, length, i, units))
-      utf8_blocks<false>(s, length, i, nullptr, 0, units);
-  }
 };
 
 }  // namespace
 
 int32_t avx512_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
+  if (length < kShortBytes) return utf8_to_utf16_stopping_driver<Avx512Utf8Short>(source, length, destination, size);
   return utf8_to_utf16_stopping_driver<Avx512Utf8>(source, length, destination, size);
 }
 
 int64_t avx512_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
+  if (length < kShortBytes) return utf8_to_utf16_replacing_driver<Avx512Utf8Short>(source, length, destination, room);
   return utf8_to_utf16_replacing_driver<Avx512Utf8>(source, length, destination, room);
 }
