@@ -118,6 +118,48 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
   }
 }
 
+// Converts the one- and two-byte characters that start at the bits of
+// `starts` in the block at s (n bytes, v as loaded): each byte widened into
+// a 16-bit lane beside the byte after it, each lead's lane made its
+// character, ((lead & 1F) << 6) | (next & 3F), and the lanes where
+// characters start compressed together, 32 lanes a register. `leads` has
+// the two-byte leads; no lead's character is cut. Writes exactly `count`
+// units.
+template <bool kWhole>
+inline void decode_one_two_block(const uint8_t *s, __m512i v, int n, uint64_t starts, uint64_t leads, int count,
+                                 RtChar *out) {
+  __m512i x0, x1, y0, y1;
+  if constexpr (kWhole) {
+    x0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)));
+    x1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32)));
+    y0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1)));
+    // Byte 64 may lie past the text; a lead in byte 63 is cut and not taken.
+    y1 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(0x7FFFFFFFu, s + 33));
+  } else {
+    x0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
+    x1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+    const __m512i next = _mm512_maskz_loadu_epi8(bits_below(n - 1), s + 1);
+    y0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(next));
+    y1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(next, 1));
+  }
+  // Bits 6-10 from the lead, 0-5 from the byte after it: a bitwise select.
+  const __m512i lead_bits = units32(0x07C0);
+  const __m512i c0 = _mm512_ternarylogic_epi32(lead_bits, _mm512_slli_epi16(x0, 6), y0, 0xCA);
+  const __m512i c1 = _mm512_ternarylogic_epi32(lead_bits, _mm512_slli_epi16(x1, 6), y1, 0xCA);
+  const __m512i u0 = _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts),
+                                                 _mm512_mask_mov_epi16(x0, static_cast<__mmask32>(leads), c0));
+  const __m512i u1 = _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts >> 32),
+                                                 _mm512_mask_mov_epi16(x1, static_cast<__mmask32>(leads >> 32), c1));
+  const int first = count_bits(starts & 0xFFFFFFFFu);
+  // The second store writes over the first's lanes past `first`; the first
+  // may write a whole register when the block's output reaches past it.
+  if (count >= 32)
+    _mm512_storeu_si512(out, u0);
+  else
+    _mm512_mask_storeu_epi16(out, static_cast<__mmask32>(bits_below(first)), u0);
+  _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(bits_below(count - first)), u1);
+}
+
 // Widens a block of ASCII: n bytes to n units; a whole block is exactly two
 // registers of output and needs no mask.
 template <bool kWhole>
@@ -230,7 +272,7 @@ inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t
   if constexpr (kConvert) {
     if (room - units < count) return Took::kNone;
     if ((three & region) == 0) {
-      decode_block<2>(v, b, ends, count, out + units);
+      decode_one_two_block<kWhole>(s, v, n, ~b.cont & region, leads & region, count, out + units);
     } else if (fours == 0) {
       decode_block<3>(v, b, ends, count, out + units);
     } else {
@@ -314,17 +356,31 @@ __attribute__((always_inline)) inline void utf8_blocks(const uint8_t *s, int64_t
   produced = units;
 }
 
-// Counts for the stopping decoder from `at`, in text with no leads of four
-// bytes: 64 bytes a step in fixed places, the continuation bytes that the
-// previous block's last leads need carried into the next as a mask, so that
-// no address waits on the text. That decoder reads overlong forms, encoded
-// surrogates and the leads C0 and C1 as one unit each, like the well-formed
-// characters of their length, so a block needs only continuation bytes
-// exactly where leads need them. Stops before the sequence of the first
-// fault (a sequence cut by the text's end included) and before a block with
-// a lead F0..FF, where F0 80..8F reads as one unit rather than a pair and
-// the limit of U+10FFFF applies: returns true there, for the validating
-// count to take that text.
+// The faults of four-byte characters in v that their structure does not
+// show, t holding the 16 bytes before v and its first 48 (as in
+// stopping_count_blocks): bytes F5..FF, which never lead a character within
+// U+10FFFF, F0 followed by 80..8F (an overlong form, one unit for the
+// stopping decoder) and F4 by 90..BF (above U+10FFFF).
+inline uint64_t four_byte_faults(__m512i v, __m512i t) {
+  const __m512i previous = _mm512_alignr_epi8(v, t, 15);
+  return _mm512_cmpge_epu8_mask(v, bytes64(0xF5)) |
+         _mm512_mask_cmplt_epu8_mask(_mm512_cmpeq_epi8_mask(previous, bytes64(0xF0)), v, bytes64(0x90)) |
+         _mm512_mask_cmpge_epu8_mask(_mm512_cmpeq_epi8_mask(previous, bytes64(0xF4)), v, bytes64(0x90));
+}
+
+// Counts for the stopping decoder from `at`. That decoder reads overlong
+// forms of two and three bytes, encoded surrogates and the leads C0 and C1
+// as one unit each, like the well-formed characters of their length, so a
+// block needs only continuation bytes exactly where leads need them; of
+// four-byte characters it needs the lead within F0..F4 and the second byte
+// within the lead's range too (F0 80..8F reads as one unit, not a pair, and
+// nothing above U+10FFFF is a character). Two blocks a step in fixed
+// places, so that no address waits on the text, while all is sound; then a
+// block at a time, the continuation bytes that the previous block's last
+// leads need carried into the next as a mask, up to the sequence of the
+// first fault (a sequence cut by the text's end included) or a block with a
+// lead F0..FF: returns true there, for the validating count to take that
+// text.
 __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *s, int64_t length, int64_t &at,
                                                                  int64_t &produced) {
   int64_t p = at, units = produced;
@@ -350,17 +406,34 @@ __attribute__((always_inline)) inline bool stopping_count_blocks(const uint8_t *
       const __m512i v0 = _mm512_loadu_si512(s + p), v1 = _mm512_loadu_si512(s + p + 64);
       // The last 16 bytes of the register before, then the first 48.
       const __m512i t0 = _mm512_alignr_epi32(v0, prev, 12), t1 = _mm512_alignr_epi32(v1, v0, 12);
-      const uint64_t owed0 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 15), lead2) |
-                             _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 14), lead3);
-      const uint64_t owed1 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 15), lead2) |
-                             _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 14), lead3);
+      uint64_t owed0 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 15), lead2) |
+                       _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 14), lead3);
+      uint64_t owed1 = _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 15), lead2) |
+                       _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 14), lead3);
       const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, lead2), cont1 = _mm512_cmplt_epi8_mask(v1, lead2);
-      if (((owed0 ^ cont0) | (owed1 ^ cont1) | _mm512_cmpge_epu8_mask(_mm512_max_epu8(v0, v1), lead4)) != 0) break;
-      units += count_bits(~cont0) + count_bits(~cont1);
+      uint64_t faults = 0;
+      int pairs = 0;  // the second unit of each four-byte character
+      // Leads of four bytes in the step or in the last bytes before it.
+      if (_mm512_cmpge_epu8_mask(_mm512_max_epu8(_mm512_max_epu8(v0, v1), t0), lead4) != 0) {
+        owed0 |= _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v0, t0, 13), lead4);
+        owed1 |= _mm512_cmpge_epu8_mask(_mm512_alignr_epi8(v1, t1, 13), lead4);
+        faults = four_byte_faults(v0, t0) | four_byte_faults(v1, t1);
+        pairs = count_bits(_mm512_cmpge_epu8_mask(v0, lead4)) + count_bits(_mm512_cmpge_epu8_mask(v1, lead4));
+      }
+      if ((faults | (owed0 ^ cont0) | (owed1 ^ cont1)) != 0) break;
+      units += count_bits(~cont0) + count_bits(~cont1) + pairs;
       prev = v1;
       p += 128;
     }
-    carry = _mm512_cmpge_epu8_mask(prev, lead2) >> 63 | _mm512_cmpge_epu8_mask(prev, lead3) >> 62;
+    const uint64_t cut_four = _mm512_cmpge_epu8_mask(prev, lead4) >> 61;
+    if (cut_four != 0) {
+      // A four-byte character cut by the last step's end: step back to its
+      // lead, for the validating count, which takes such text from there.
+      p -= 3 - __builtin_ctzll(cut_four);
+      units -= 2;
+    } else {
+      carry = _mm512_cmpge_epu8_mask(prev, lead2) >> 63 | _mm512_cmpge_epu8_mask(prev, lead3) >> 62;
+    }
   }
   for (;;) {
     const int64_t left = length - p;
