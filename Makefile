@@ -6,7 +6,7 @@
 # optimised (presets programs-x64 and programs-i386).
 PRESETS := x64 i386 asan tsan
 
-.PHONY: all test programs run bench clean
+.PHONY: all test programs run bench bench-widths clean
 
 all: $(addprefix build-,$(PRESETS))
 
@@ -45,6 +45,15 @@ run: programs
 bench:
 	cmake --preset bench
 	cmake --build --preset bench --target run_benchmarks
+
+# The text kernels at 32 bits against the same kernels at 64 bits (needs a
+# kernel that starts i386 programs natively; the script says so otherwise).
+bench-widths:
+	cmake --preset bench
+	cmake --build --preset bench --target text_widths
+	cmake --preset bench-i386
+	cmake --build --preset bench-i386 --target text_widths
+	python3 bench/text_widths.py build/bench/bench/text_widths build/bench-i386/bench/text_widths
 
 clean:
 	rm -rf build
