@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 #include "core/rtconfig.h"
 
 namespace {
@@ -52,6 +54,11 @@ inline void put_pair(RtChar *out, uint32_t cp) {
   out[0] = static_cast<RtChar>(0xD800 | (cp - 0x10000) >> 10);
   out[1] = static_cast<RtChar>(0xDC00 | ((cp - 0x10000) & 0x3FF));
 }
+
+// Positions and counts inside the kernels' block loops: the machine's word.
+// At 32 bits a 64-bit count takes two of the eight registers that the loops
+// need for their masks and pointers (driver.h hands them texts that fit).
+using TextIndex = std::conditional_t<sizeof(void *) == 8, int64_t, int32_t>;
 
 inline int64_t min_of(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int32_t clamp_to_int32(int64_t n) { return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n); }
@@ -249,9 +256,9 @@ inline void replacing_utf8_step(const uint8_t *s, int64_t length, int64_t &i, Rt
 // Converts (or counts, with a null destination) the strictly well-formed
 // characters from i one at a time, while they fit the room; stops before
 // anything else, which the steps then decide.
-__attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                           int64_t room, int64_t &units) {
-  int64_t at = i, u = units;
+__attribute__((always_inline)) inline void utf8_scalar_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                           TextIndex room, TextIndex &units) {
+  TextIndex at = i, u = units;
   while (at < length) {
     const uint32_t b0 = s[at];
     if (b0 < 0x80) {

@@ -66,7 +66,7 @@ struct Avx2Units {
   }
 
   static Vec sum_pairs16(Vec a) { return _mm256_madd_epi16(a, set16(1)); }
-  static int64_t sum32(Vec a) {
+  static TextIndex sum32(Vec a) {
     __m128i x = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
@@ -155,9 +155,9 @@ struct Avx2Units {
 // Converts (or counts, with a null destination) the units from i one at a
 // time while they fit the room, a surrogate only as half of a pair; stops
 // before an unpaired one, which the steps then decide.
-__attribute__((always_inline)) inline void utf16_scalar_run(const RtChar *s, int64_t length, int64_t &i, char *d,
-                                                            int64_t room, int64_t &written) {
-  int64_t at = i, w = written;
+__attribute__((always_inline)) inline void utf16_scalar_run(const RtChar *s, TextIndex length, TextIndex &i, char *d,
+                                                            TextIndex room, TextIndex &written) {
+  TextIndex at = i, w = written;
   while (at < length) {
     const uint32_t u = s[at];
     if (u < 0x80) {
@@ -205,13 +205,13 @@ __attribute__((always_inline)) inline void utf16_scalar_run(const RtChar *s, int
 struct Avx2Utf16Kernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
-  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                 int64_t &written) {
+  static void utf16_to_utf8_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                 TextIndex &written) {
     if (d == nullptr) utf16_blocks_count<Avx2Units, false>(s, length, i, written);
     else utf16_blocks_convert<Avx2Units, false>(s, length, i, d, room, written);
   }
-  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                           int64_t &written) {
+  static void utf16_to_utf8_replacing_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                           TextIndex &written) {
     if (d == nullptr) utf16_blocks_count<Avx2Units, true>(s, length, i, written);
     else utf16_blocks_convert<Avx2Units, true>(s, length, i, d, room, written);
   }
@@ -227,12 +227,12 @@ constexpr int32_t kScalarUnits = 8;
 struct Avx2Utf16ShortKernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
-  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                 int64_t &written) {
+  static void utf16_to_utf8_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                 TextIndex &written) {
     utf16_scalar_run(s, length, i, d, room, written);
   }
-  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                           int64_t &written) {
+  static void utf16_to_utf8_replacing_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                           TextIndex &written) {
     utf16_scalar_run(s, length, i, d, room, written);
   }
 };

@@ -243,10 +243,10 @@ alignas(16) constexpr uint8_t kUtf8UnitsByHighNibble[16] = {1, 1, 1, 1, 1, 1, 1,
 // bytes before each step carried for its checks and the counts kept in
 // vectors. Stops before the step that holds an error and near the end, then
 // steps back to a character's start (utf8_count_run_end).
-__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                          int64_t &units) {
-  const int64_t start = i;
-  int64_t at = i, ascii = 0;
+__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                          TextIndex &units) {
+  const TextIndex start = i;
+  TextIndex at = i, ascii = 0;
   const __m256i zero = _mm256_setzero_si256();
   // Bytes of the previous register that leave a character unfinished.
   const __m256i unfinished = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -287,7 +287,7 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   }
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
-  utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]), i, units);
+  utf8_count_run_end(s, start, at, ascii + static_cast<TextIndex>(lanes[0] + lanes[1] + lanes[2] + lanes[3]), i, units);
 }
 
 // Nonzero bytes where cur (prev: the 32 bytes before it) has a continuation
@@ -304,10 +304,10 @@ __attribute__((always_inline)) inline __m256i utf8_misplaced(__m256i cur, __m256
 // stand, which is all this checks; one unit a byte but continuations. Stops
 // before the step that holds a misplaced continuation or a byte F0..FF and
 // near the end, then steps back to a character's start.
-__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                                   int64_t &units) {
-  const int64_t start = i;
-  int64_t at = i;
+__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                                   TextIndex &units) {
+  const TextIndex start = i;
+  TextIndex at = i;
   // A run of ASCII first, two blocks a step; after it ASCII goes through the
   // general formulas, with no branch to mispredict where it alternates with
   // other text.
@@ -340,13 +340,13 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
   }
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
-  const int64_t continuations = static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+  const TextIndex continuations = static_cast<TextIndex>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
   utf8_count_run_end(s, start, at, at - start - continuations, i, units);
 }
 
 // Widens ASCII from i while whole blocks of it fit the room.
-__attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                          int64_t room, int64_t &units) {
+__attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                          TextIndex room, TextIndex &units) {
   while (length - i >= kUtf8Block && room - units >= kUtf8Block) {
     const uint8_t *b = s + i;
     if (!_mm256_testz_si256(_mm256_or_si256(load256(b), load256(b + 32)), splat8(0x80))) return;
@@ -363,8 +363,8 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, int6
 // byte, are well-formed and hold no lead of four (whose fourth byte would
 // lie past the step, unchecked) is decoded in whole shuffles; any other
 // step stops the run before it.
-__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                               RtChar *d, int64_t room, int64_t &units) {
+__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                               RtChar *d, TextIndex room, TextIndex &units) {
   // The leads of the three registers: bytes 0, 3, ..., then the same
   // pattern one and two places on.
   constexpr uint32_t kLeads0 = 0x49249249u, kLeads1 = kLeads0 << 1, kLeads2 = kLeads0 << 2;
@@ -395,7 +395,7 @@ struct Avx2Utf8 {
   // block's fixed work (the zero-padded copy, a whole register's checks, the
   // exact copy-out) costs more than a few characters (more characters,
   // mixed in length, cost more in mispredicted branches).
-  static constexpr int64_t kScalarBytes = 16;
+  static constexpr TextIndex kScalarBytes = 16;
   static constexpr bool kWidensAsciiRuns = true;
 
   static Avx2Block scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
@@ -407,21 +407,21 @@ struct Avx2Utf8 {
     _mm_store_si128(reinterpret_cast<__m128i *>(p + 64), utf8_padded_chunk(b, left, 64));
   }
   static void decode(const uint8_t *b, const Avx2Block &k, RtChar *out) { utf8_block_decode(b, k, out); }
-  static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+  static void count_run(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units) {
     utf8_count_run(s, length, i, units);
   }
-  static void widen_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room, int64_t &units) {
+  static void widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room, TextIndex &units) {
     utf8_widen_run(s, length, i, d, room, units);
   }
-  static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
-                             int64_t &units) {
+  static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
+                             TextIndex &units) {
     utf8_three_byte_run(s, length, i, d, room, units);
   }
-  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
-                                 int64_t &units) {
+  static void utf8_to_utf16_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
+                                 TextIndex &units) {
     utf8_blocks_bulk<Avx2Utf8>(s, length, i, d, room, units);
   }
-  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units) {
     if (length - i >= 4 * kUtf8Block) utf8_stopping_count_run(s, length, i, units);
     utf8_blocks_bulk<Avx2Utf8>(s, length, i, nullptr, 0, units);
   }

@@ -82,7 +82,7 @@ struct Sse41Units {
     const __m128i one = _mm_set1_epi16(1);
     return {_mm_madd_epi16(a.lo, one), _mm_madd_epi16(a.hi, one)};
   }
-  static int64_t sum32(Vec a) {
+  static TextIndex sum32(Vec a) {
     __m128i x = _mm_add_epi32(a.lo, a.hi);
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
@@ -146,23 +146,23 @@ struct Sse41Units {
 // surrogates goes to utf16_blocks_count, cut where no pair is split, and
 // so does the text's end.
 template <bool kReplacing>
-inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+inline void sse41_utf16_count(const RtChar *s, TextIndex length, TextIndex &i, TextIndex &written) {
   constexpr int kStep = 32;
-  constexpr int64_t kSurrogateStretch = 1024;  // units handed over at a time
+  constexpr TextIndex kSurrogateStretch = 1024;  // units handed over at a time
   const __m128i zero = _mm_setzero_si128(), high5 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800)), above7f = _mm_set1_epi16(static_cast<short>(0xFF80));
   const __m128i one = _mm_set1_epi16(1);
   // Units summed before the 32-bit lanes of the total are added up, few
   // enough that they cannot overflow.
-  constexpr int64_t kBatch = int64_t{1} << 24;
+  constexpr TextIndex kBatch = TextIndex{1} << 24;
   while (i < length) {
     __m128i total = zero;  // 32-bit lanes
-    int64_t units = 0;
+    TextIndex units = 0;
     bool surrogate = false;
     while (length - i >= kStep && units < kBatch) {
       // Each 16-bit lane loses at most 8 a step: 2048 steps fit.
       __m128i acc = zero, any_surrogate = zero;
-      int64_t start = i;
+      TextIndex start = i;
       for (int n = 0; n < 2048 && length - i >= kStep; ++n) {
         const RtChar *p = s + i;
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -190,7 +190,7 @@ inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64
     if (length - i < kStep) break;
     if (!surrogate) continue;  // the batch is full
     // The stretch may not end in a high surrogate, whose low one is past it.
-    int64_t cut = length - i > kSurrogateStretch ? i + kSurrogateStretch : length;
+    TextIndex cut = length - i > kSurrogateStretch ? i + kSurrogateStretch : length;
     while (cut < length && cut > i && (s[cut - 1] & 0xFC00) == 0xD800) --cut;
     if (cut == i) cut = length;
     utf16_blocks_count<Sse41Units, kReplacing>(s, cut, i, written);
@@ -202,13 +202,13 @@ inline void sse41_utf16_count(const RtChar *s, int64_t length, int64_t &i, int64
 struct Sse41Utf16Kernel {
   static constexpr int kStretch = 16;
   static constexpr bool kReplacesInBulk = true;
-  static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                 int64_t &written) {
+  static void utf16_to_utf8_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                 TextIndex &written) {
     if (d == nullptr) sse41_utf16_count<false>(s, length, i, written);
     else utf16_blocks_convert<Sse41Units, false>(s, length, i, d, room, written);
   }
-  static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                           int64_t &written) {
+  static void utf16_to_utf8_replacing_bulk(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                           TextIndex &written) {
     if (d == nullptr) sse41_utf16_count<true>(s, length, i, written);
     else utf16_blocks_convert<Sse41Units, true>(s, length, i, d, room, written);
   }

@@ -194,10 +194,10 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
 // bytes before each step carried for its checks and the counts kept in
 // vectors. Stops before the step that holds an error and near the end, then
 // steps back to a character's start (utf8_count_run_end).
-__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                          int64_t &units) {
-  const int64_t start = i;
-  int64_t at = i, ascii = 0;
+__attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                          TextIndex &units) {
+  const TextIndex start = i;
+  TextIndex at = i, ascii = 0;
   const __m128i zero = _mm_setzero_si128();
   // Bytes of the previous register that leave a character unfinished.
   const __m128i unfinished = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
@@ -241,7 +241,7 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, int6
   }
   alignas(16) uint64_t halves[2];
   _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
-  utf8_count_run_end(s, start, at, ascii + static_cast<int64_t>(halves[0] + halves[1]), i, units);
+  utf8_count_run_end(s, start, at, ascii + static_cast<TextIndex>(halves[0] + halves[1]), i, units);
 }
 
 // Nonzero bytes where cur (prev: the 16 bytes before it) has a continuation
@@ -258,10 +258,10 @@ __attribute__((always_inline)) inline __m128i utf8_misplaced(__m128i cur, __m128
 // stand, which is all this checks; one unit a byte but continuations. Stops
 // before the step that holds a misplaced continuation or a byte F0..FF and
 // near the end, then steps back to a character's start.
-__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                                   int64_t &units) {
-  const int64_t start = i;
-  int64_t at = i;
+__attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                                   TextIndex &units) {
+  const TextIndex start = i;
+  TextIndex at = i;
   // A run of ASCII first; after it ASCII goes through the general formulas,
   // with no branch to mispredict where it alternates with other text.
   while (length - at >= kUtf8Block &&
@@ -297,7 +297,7 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
   }
   alignas(16) uint64_t halves[2];
   _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
-  const int64_t continuations = static_cast<int64_t>(halves[0] + halves[1]);
+  const TextIndex continuations = static_cast<TextIndex>(halves[0] + halves[1]);
   utf8_count_run_end(s, start, at, at - start - continuations, i, units);
 }
 
@@ -306,8 +306,8 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
 // byte, are well-formed and hold no lead of four (whose fourth byte would
 // lie past the step, unchecked) is decoded in whole shuffles; any other
 // step stops the run before it.
-__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
-                                                               RtChar *d, int64_t room, int64_t &units) {
+__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                               RtChar *d, TextIndex room, TextIndex &units) {
   // The leads of 48 bytes: bytes 0, 3, ..., 45.
   constexpr uint64_t kLeads48 = 0x249249249249;
   while (length - i >= 96 + 16 && room - units >= 32) {
@@ -334,7 +334,7 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
 
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
-  static constexpr int64_t kScalarBytes = 0;
+  static constexpr TextIndex kScalarBytes = 0;
   static constexpr bool kWidensAsciiRuns = false;
 
   static Utf8BlockMasks scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
@@ -343,18 +343,18 @@ struct Sse41Utf8 {
       _mm_store_si128(reinterpret_cast<__m128i *>(p + k), utf8_padded_chunk(b, left, k));
   }
   static void decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) { utf8_block_decode(b, k, out); }
-  static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
-                             int64_t &units) {
+  static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
+                             TextIndex &units) {
     utf8_three_byte_run(s, length, i, d, room, units);
   }
-  static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+  static void count_run(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units) {
     utf8_count_run(s, length, i, units);
   }
-  static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
-                                 int64_t &units) {
+  static void utf8_to_utf16_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
+                                 TextIndex &units) {
     utf8_blocks_bulk<Sse41Utf8>(s, length, i, d, room, units);
   }
-  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, int64_t length, int64_t &i, int64_t &units) {
+  static void utf8_to_utf16_stopping_count_bulk(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units) {
     if (length - i >= 4 * kUtf8Block) utf8_stopping_count_run(s, length, i, units);
     utf8_blocks_bulk<Sse41Utf8>(s, length, i, nullptr, 0, units);
   }

@@ -197,7 +197,7 @@ __attribute__((always_inline)) inline int utf16_block_bytes_at_most(typename V::
 // itself. The stopping family stops before a block with a high surrogate
 // that has no low one after it.
 template <class V, bool kReplacing>
-inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int64_t &written) {
+inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, TextIndex &written) {
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   const Vec zero = V::set16(0);
@@ -213,7 +213,7 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
     return V::andnot(low_next, is_high);
   };
   Vec total = zero;  // 32-bit lanes
-  int64_t units = 0;
+  TextIndex units = 0;
   // Leading ASCII two registers a step, which needs no look-ahead (short
   // texts).
   while (length - i >= 2 * N && V::all_ascii(V::or_(V::load(s + i), V::load(s + i + N)))) {
@@ -222,7 +222,7 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
   }
   for (;;) {
     // A batch short enough that no 32-bit lane can overflow.
-    int64_t batch_end = i + (int64_t{1} << 24);
+    TextIndex batch_end = i + (TextIndex{1} << 24);
     while (length - i > 4 * N && i < batch_end) {
       const RtChar *p = s + i;
       Vec a = V::load(p), b = V::load(p + N), c = V::load(p + 2 * N), d = V::load(p + 3 * N);
@@ -300,8 +300,8 @@ inline void utf16_blocks_count(const RtChar *s, int64_t length, int64_t &i, int6
 // then write what fits) and, in the stopping family, before a high
 // surrogate without a low one after it.
 template <class V, bool kReplacing>
-inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, char *d, int64_t room,
-                                 int64_t &written) {
+inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i, char *d, TextIndex room,
+                                 TextIndex &written) {
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   // Each block writes at least N - 1 bytes, which covers the overshoot of
@@ -315,9 +315,9 @@ inline void utf16_blocks_convert(const RtChar *s, int64_t length, int64_t &i, ch
   if (have_kept) kept = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + written));
   bool ascii = true;  // the last block was ASCII: try a run of it
   while (i < length) {
-    int64_t left = length - i;
+    TextIndex left = length - i;
     if (ascii && left >= 2 * N && room - written >= 2 * N) {
-      int64_t start = i;
+      TextIndex start = i;
       do {
         Vec a = V::load(s + i), b = V::load(s + i + N);
         if (!V::all_ascii(V::or_(a, b))) break;

@@ -345,12 +345,12 @@ inline int utf8_short_chars(uint32_t ends) {
 // the last byte taken (a character before it has its every flag, up to the
 // byte after its end, within the blocks that passed). A run of fewer than
 // two blocks is left to the block loop.
-inline void utf8_count_run_end(const uint8_t *s, int64_t start, int64_t at, int64_t counted, int64_t &i,
-                               int64_t &units) {
+inline void utf8_count_run_end(const uint8_t *s, TextIndex start, TextIndex at, TextIndex counted, TextIndex &i,
+                               TextIndex &units) {
   if (at - start < 2 * kUtf8Block) return;
-  int64_t back = at - 1;
+  TextIndex back = at - 1;
   while (is_continuation(s[back])) --back;
-  for (int64_t k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
+  for (TextIndex k = back; k < at; ++k) counted -= !is_continuation(s[k]) + (s[k] >= 0xF0);
   units += counted;
   i = back;
 }
@@ -377,8 +377,8 @@ __attribute__((always_inline)) inline __m128i utf8_padded_chunk(const uint8_t *b
 // that the commonest short text skips the zero-padded block and the scratch
 // copy-out. Returns false, having taken nothing, for any other text or
 // when the units would not fit the room.
-__attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                           int64_t room, int64_t &units) {
+__attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                           TextIndex room, TextIndex &units) {
   const int left = static_cast<int>(length - i);
   const uint8_t *b = s + i;
   const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + left - 16));
@@ -406,18 +406,18 @@ __attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, int
 constexpr uint64_t kUtf8TwentyOneTriples = 0x1249249249249249;
 
 // A kernel that also decodes runs of three-byte characters on their own:
-//   static void three_byte_run(const uint8_t *s, int64_t length, int64_t &i,
-//                              RtChar *d, int64_t room, int64_t &units);
+//   static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
+//                              RtChar *d, TextIndex room, TextIndex &units);
 // which takes whole well-formed three-byte characters from i, a character's
 // start, while they fit the room, and stops before anything else.
 template <class K>
-concept DecodesThreeByteRuns = requires(const uint8_t *s, int64_t n, int64_t &i, RtChar *d, int64_t &units) {
+concept DecodesThreeByteRuns = requires(const uint8_t *s, TextIndex n, TextIndex &i, RtChar *d, TextIndex &units) {
   K::three_byte_run(s, n, i, d, n, units);
 };
 
 // The bulk operation of the shared driver (driver.h) over a kernel's
 // blocks. K provides, at its register width:
-//   static constexpr int64_t kScalarBytes;  // below this many bytes left,
+//   static constexpr TextIndex kScalarBytes;  // below this many bytes left,
 //                                           // characters go one at a time
 //   static constexpr bool kWidensAsciiRuns;  // after an ASCII block, K::widen_run
 //   static Block scan(const uint8_t *b, int n);  // Block derives from Utf8BlockMasks
@@ -425,13 +425,13 @@ concept DecodesThreeByteRuns = requires(const uint8_t *s, int64_t n, int64_t &i,
 //   static void fill_padded(uint8_t *padded, const uint8_t *b, int left);
 //     // the last `left` (16 or more) bytes, zeros after them, into the
 //     // block's kUtf8BlockReadable bytes, in stores as wide as scan's loads
-//   static void count_run(const uint8_t *s, int64_t length, int64_t &i, int64_t &units);
+//   static void count_run(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units);
 // The text's last bytes go through the same code from a zero-padded copy,
 // and output near the room's end through a scratch block copied out
 // exactly.
 template <class K>
-__attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d,
-                                                            int64_t room, int64_t &units) {
+__attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                            TextIndex room, TextIndex &units) {
   while (i < length) {
     if (length - i < K::kScalarBytes) {
       utf8_scalar_run(s, length, i, d, room, units);
@@ -473,7 +473,7 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, in
       if (restore) after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + count));
       K::decode(b, k, in_place ? out : scratch);
       if (restore) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + count), after);
-      if (!in_place) copy_short(out, scratch, int64_t{count} * 2);
+      if (!in_place) copy_short(out, scratch, TextIndex{count} * 2);
     }
     units += count;
     i += k.end;
