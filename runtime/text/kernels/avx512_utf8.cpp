@@ -66,7 +66,7 @@ template <int kWidest>
 inline Lanes lanes_of(const Block &b, uint64_t ends) {
   Lanes l{};
   l.ascii = _pext_u64(~b.high, ends);
-  if constexpr (kWidest >= 3) l.cont1 = _pext_u64(b.cont << 1 & b.high, ends);
+  l.cont1 = _pext_u64(b.cont << 1 & b.high, ends);
   if constexpr (kWidest == 4) {
     l.high_half = _pext_u64(b.four << 2, ends);
     l.low_half = _pext_u64(b.four << 3, ends);
@@ -78,7 +78,9 @@ inline Lanes lanes_of(const Block &b, uint64_t ends) {
 // 64 units), 32 units a step in 16-bit lanes: each lane fetches the last,
 // second-last and third-last bytes of its character by a byte permutation of
 // the compressed end positions, and the character's kind picks the formula.
-// The stores write exactly `count` units.
+// kWidest is the longest character in the block, 3 or 4 bytes (blocks of
+// shorter ones have a path of their own). The stores write exactly `count`
+// units.
 template <int kWidest>
 inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, RtChar *out) {
   const __m512i positions = _mm512_maskz_compress_epi8(ends, byte_indices());
@@ -94,13 +96,11 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
     // character (C0 << 6 | 80), as one multiply-add of byte pairs.
     __m512i u = _mm512_maddubs_epi16(last2, units32(0x4001));
     u = _mm512_mask_sub_epi16(u, static_cast<__mmask32>(~ascii), u, units32(0x3080));
-    if constexpr (kWidest >= 3) {
-      // Three bytes: the third-last's low four bits on top, and the marker
-      // of the second-last being 80 rather than C0 (+ 0x1000).
-      const __m512i third = _mm512_permutexvar_epi8(_mm512_sub_epi8(at, units32(0x0202)), v);
-      const __m512i top = _mm512_add_epi16(_mm512_slli_epi16(third, 12), units32(0x1000));
-      u = _mm512_mask_add_epi16(u, static_cast<__mmask32>(l.cont1 >> first), u, top);
-    }
+    // Three bytes: the third-last's low four bits on top, and the marker of
+    // the second-last being 80 rather than C0 (+ 0x1000).
+    const __m512i third = _mm512_permutexvar_epi8(_mm512_sub_epi8(at, units32(0x0202)), v);
+    const __m512i top = _mm512_add_epi16(_mm512_slli_epi16(third, 12), units32(0x1000));
+    u = _mm512_mask_add_epi16(u, static_cast<__mmask32>(l.cont1 >> first), u, top);
     if constexpr (kWidest == 4) {
       // The first lane of a four-byte character holds lead, second and third
       // bytes as a three-byte value: its top bits less 0x10000 make the high
