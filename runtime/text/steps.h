@@ -82,7 +82,13 @@ inline void copy_short(void *to, const void *from, int64_t n) {
   char *d = static_cast<char *>(to);
   const char *s = static_cast<const char *>(from);
   if (n >= 16) {
-    for (int64_t k = 0; k + 16 < n; k += 16) memcpy(d + k, s + k, 16);
+    for (int64_t k = 0; k + 16 < n; k += 16) {
+      memcpy(d + k, s + k, 16);
+      // Keeps the compiler from making the loop one `rep movs` or memcpy,
+      // whose start-up costs more than these few moves (a third of a
+      // 32-byte text's conversion with the AVX2 kernel).
+      __asm__ volatile("" ::: "memory");
+    }
     memcpy(d + n - 16, s + n - 16, 16);
   } else if (n >= 8) {
     memcpy(d, s, 8);
