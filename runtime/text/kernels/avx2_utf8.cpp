@@ -375,17 +375,33 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
     const uint32_t cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v0)));
     const uint32_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
     const uint32_t cont2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v2)));
-    if (((cont0 ^ ~kLeads0) | (cont1 ^ ~kLeads1) | (cont2 ^ ~kLeads2)) != 0) return;
+    // Where the run ends, the groups of eight characters before the first
+    // byte out of place still go (runs between single other characters,
+    // as in dense CJK text, end in most steps).
+    const uint32_t wrong0 = cont0 ^ ~kLeads0, wrong1 = cont1 ^ ~kLeads1, wrong2 = cont2 ^ ~kLeads2;
+    const int out_of_place = wrong0 != 0   ? __builtin_ctz(wrong0)
+                             : wrong1 != 0 ? 32 + __builtin_ctz(wrong1)
+                             : wrong2 != 0 ? 64 + __builtin_ctz(wrong2)
+                                           : 96;
+    const int groups = out_of_place / 24;
+    if (groups == 0) return;
     const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
                                       utf8_errors(v2, v1));
     const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
     const __m256i bad = _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)));
     if (!_mm256_testz_si256(bad, bad)) return;
     RtChar *out = d + units;
-    utf8_decode_sixteen_triples(b, out);
-    utf8_decode_sixteen_triples(b + 48, out + 16);
-    i += 96;
-    units += 32;
+    if (groups == 4) {
+      utf8_decode_sixteen_triples(b, out);
+      utf8_decode_sixteen_triples(b + 48, out + 16);
+      i += 96;
+      units += 32;
+      continue;
+    }
+    for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
+    i += 24 * groups;
+    units += 8 * groups;
+    return;
   }
 }
 

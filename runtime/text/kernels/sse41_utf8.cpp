@@ -318,7 +318,14 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
     auto leads = [](__m128i v) { return bits16(_mm_cmpgt_epi8(splat8(0xC0), v)) ^ 0xFFFFu; };
     const uint64_t low = leads(v0) | leads(v1) << 16 | static_cast<uint64_t>(leads(v2)) << 32;
     const uint64_t high = leads(v3) | leads(v4) << 16 | static_cast<uint64_t>(leads(v5)) << 32;
-    if (((low ^ kLeads48) | (high ^ kLeads48)) != 0) return;
+    // Where the run ends, the groups of eight characters before the first
+    // byte out of place still go (runs between single other characters,
+    // as in dense CJK text, end in most steps).
+    const int out_of_place = low != kLeads48    ? __builtin_ctzll(low ^ kLeads48)
+                             : high != kLeads48 ? 48 + __builtin_ctzll(high ^ kLeads48)
+                                                : 96;
+    const int groups = out_of_place / 24;
+    if (groups == 0) return;
     const __m128i e = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(utf8_errors(v0, _mm_setzero_si128()), utf8_errors(v1, v0)), utf8_errors(v2, v1)),
         _mm_or_si128(_mm_or_si128(utf8_errors(v3, v2), utf8_errors(v4, v3)), utf8_errors(v5, v4)));
@@ -326,9 +333,10 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
     const __m128i bad = _mm_or_si128(e, _mm_subs_epu8(top, splat8(0xEF)));
     if (!_mm_testz_si128(bad, bad)) return;
     RtChar *out = d + units;
-    for (int k = 0; k < 4; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
-    i += 96;
-    units += 32;
+    for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
+    i += 24 * groups;
+    units += 8 * groups;
+    if (groups < 4) return;
   }
 }
 
