@@ -402,8 +402,8 @@ __attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, Tex
   return true;
 }
 
-// The leads of a block of 21 three-byte characters: bytes 0, 3, ..., 60.
-constexpr uint64_t kUtf8TwentyOneTriples = 0x1249249249249249;
+// The leads of sixteen three-byte characters: bytes 0, 3, ..., 45.
+constexpr uint64_t kUtf8SixteenTripleLeads = 0x249249249249;
 
 // A kernel that also decodes runs of three-byte characters on their own:
 //   static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
@@ -484,7 +484,9 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, Te
       if (k.ascii && d != nullptr) K::widen_run(s, length, i, d, room, units);
     }
     if constexpr (DecodesThreeByteRuns<K>) {
-      if (d != nullptr && k.end == kUtf8Block - 1 && (k.leads & bits_below(kUtf8Block - 1)) == kUtf8TwentyOneTriples)
+      // A block that ends in sixteen three-byte characters: the run checks
+      // for itself how far they go on.
+      if (d != nullptr && k.end >= 48 && (k.leads >> (k.end - 48) & bits_below(48)) == kUtf8SixteenTripleLeads)
         K::three_byte_run(s, length, i, d, room, units);
     }
   }
