@@ -83,19 +83,21 @@ inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, t
   constexpr int N = V::kUnits;
   Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
   Vec is_low = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xDC00));
-  uint32_t highs = V::unit_bits(is_high), lows = V::unit_bits(is_low);
+  // The pairs found in the lanes themselves: a high surrogate with a low one
+  // in the next lane, and that low one.
+  Vec high_lanes = V::and_(is_high, V::next_units(is_low));
+  Vec low_lanes = V::previous_units(high_lanes);
+  Vec pair_lanes = V::or_(high_lanes, low_lanes);
+  // The high surrogates without a low one after them in the block: unpaired,
+  // or in the last lane, where one waits for the next block.
   constexpr uint32_t kLast = 1u << (N - 1);
-  uint32_t paired_highs = highs & lows >> 1;
-  uint32_t lone_highs = highs & ~paired_highs & ~kLast;
-  if (!kReplacing && lone_highs != 0) return -1;
+  const uint32_t unmatched_highs = V::unit_bits(V::andnot(high_lanes, is_high));
+  if (!kReplacing && (unmatched_highs & ~kLast) != 0) return -1;
   if (kReplacing) {
-    uint32_t lone = lone_highs | (lows & ~(paired_highs << 1));
-    if (lone != 0) v = V::blendv8(v, V::set16(0xFFFD), V::lanes_of(lone));
+    Vec lone = V::or_(V::andnot(high_lanes, is_high), V::andnot(low_lanes, is_low));
+    if (!V::all_zero(lone)) v = V::blendv8(v, V::set16(0xFFFD), lone);
   }
-  // A high surrogate in the last lane waits for the next block.
-  int deferred = static_cast<int>(highs >> (N - 1));
-  Vec high_lanes = V::lanes_of(paired_highs);
-  Vec pair_lanes = V::lanes_of(paired_highs | paired_highs << 1);
+  int deferred = static_cast<int>(unmatched_highs >> (N - 1));
   Vec pair = V::or_(utf16_tail_bytes<V>(v), V::and_(below800, V::set16(0x40)));
   pair = V::blendv8(pair, v, below80);
   // A pair's four bytes: F0 | h >> 8 and 80 | (h >> 2 & 3F) from the high
