@@ -337,11 +337,15 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
     if (left >= N && room - written >= kInPlace) {
       // Blocks in place until an ASCII one, which may start a run.
       bool stopped = false;
+      // Whether the last block could have been below 0x800 (at most two
+      // bytes a unit): only then is the next one tried two registers at a
+      // time, so that text above it (CJK) does not pay for the check.
+      bool two_bytes_at_most = true;
       do {
         if constexpr (EncodesTwoBlocksBelow800<V>) {
           // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
           // step, which share their checks and the loop's bookkeeping.
-          if (length - i >= 2 * N && room - written >= kInPlace + 2 * N) {
+          if (two_bytes_at_most && length - i >= 2 * N && room - written >= kInPlace + 2 * N) {
             const Vec a = V::load(s + i), b = V::load(s + i + N);
             if (V::all_zero(V::and_(V::or_(a, b), V::set16(0xF800)))) {
               const Vec zero = V::set16(0);
@@ -366,6 +370,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
         }
         kept = next;
         ascii = bytes == take;
+        two_bytes_at_most = bytes <= 2 * take;
         written += bytes;
         i += take;
       } while (!ascii && length - i >= N && room - written >= kInPlace);
