@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/rtstring.h"
 #include "support/text_corpus.h"
 #include "text/textconv_internal.h"
 

@@ -91,10 +91,11 @@ inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, t
   // The high surrogates without a low one after them in the block: unpaired,
   // or in the last lane, where one waits for the next block.
   constexpr uint32_t kLast = 1u << (N - 1);
-  const uint32_t unmatched_highs = V::unit_bits(V::andnot(high_lanes, is_high));
+  const Vec unmatched = V::andnot(high_lanes, is_high);
+  const uint32_t unmatched_highs = V::unit_bits(unmatched);
   if (!kReplacing && (unmatched_highs & ~kLast) != 0) return -1;
   if (kReplacing) {
-    Vec lone = V::or_(V::andnot(high_lanes, is_high), V::andnot(low_lanes, is_low));
+    Vec lone = V::or_(unmatched, V::andnot(low_lanes, is_low));
     if (!V::all_zero(lone)) v = V::blendv8(v, V::set16(0xFFFD), lone);
   }
   int deferred = static_cast<int>(unmatched_highs >> (N - 1));
