@@ -137,6 +137,29 @@ TEST(Utf16BlockEdges, PiecesAroundEachBlockEnd) {
   }
 }
 
+TEST(Utf16BlockEdges, PiecesInTheGroupsAfterOneWithAPair) {
+  // The counting pass takes 64 units a step and, after a step with a high
+  // surrogate, counts the next in full before it tries text without
+  // surrogates again: a pair in the first step, then the piece in the
+  // second or third.
+  const Units pair = {0xD83D, 0xDE00};
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t at : {64, 65, 100, 126, 127, 128, 129, 160, 191}) {
+        SCOPED_TRACE(testing::Message() << p.why << " at unit " << at << " in " << f.why << " text after a pair");
+        Units text = pair;
+        const Units before = run_of(f, at - pair.size());
+        text.insert(text.end(), before.begin(), before.end());
+        text.insert(text.end(), p.units.begin(), p.units.end());
+        const Units after = run_of(f, 140);
+        text.insert(text.end(), after.begin(), after.end());
+        expect_like_reference(text, false);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(Utf16BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
   // Texts of every length up to a little over three blocks, the piece last
   // or followed by one or two units of filler: the last block is loaded

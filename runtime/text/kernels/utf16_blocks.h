@@ -181,6 +181,33 @@ __attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, 
   return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out, 0, next);
 }
 
+// Converts blocks of three bytes a unit (CJK) from i while the room keeps
+// at least `last` bytes before its end, in place as utf16_encode_block
+// does: a loop of its own, so that long runs of such text carry none of the
+// other cases' checks and bookkeeping. Stops before a block with a unit
+// below 0x800 or a surrogate.
+template <class V>
+__attribute__((always_inline)) inline void utf16_three_byte_run(const RtChar *s, TextIndex length, TextIndex &i,
+                                                                char *d, TextIndex last, TextIndex &written,
+                                                                __m128i &kept) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const RtChar *p = s + i;
+  const RtChar *const p_end = s + length - N;  // the last block that fits
+  char *q = d + written;
+  char *const q_end = d + last;
+  while (p <= p_end && q <= q_end) {
+    const Vec v = V::load(p);
+    const Vec top = V::and_(v, V::set16(0xF800));
+    if (!V::all_zero(V::or_(V::cmpeq16(top, V::set16(0)), V::cmpeq16(top, V::set16(0xD800))))) break;
+    const Vec pair = utf16_tail_bytes<V>(v), lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
+    q += V::bytes_from_threes(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), q, kept);
+    p += N;
+  }
+  i = p - s;
+  written = q - d;
+}
+
 // At most the bytes utf16_encode_block writes for v: three a unit, less one
 // below 0x800 and one more below 0x80. A surrogate counts three, which
 // bounds half a pair (two), an unpaired one (three) and a deferred one (none).
@@ -204,19 +231,32 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   const Vec zero = V::set16(0);
-  // Adds each unit's bytes beyond 3 (0 or less) to acc; true when a high
-  // surrogate in v has no low one in w, the units one further on.
-  auto block = [&](Vec v, Vec w, Vec &acc) {
+  // Adds each unit's bytes beyond 3 (0 or less) to acc and its high
+  // surrogates to highs; returns the high surrogates in v without a low one
+  // in w, the units one further on.
+  auto block = [&](Vec v, Vec w, Vec &acc, Vec &highs) {
     Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
     Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
     Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
     Vec low_next = V::cmpeq16(V::and_(w, V::set16(0xFC00)), V::set16(0xDC00));
     Vec paired = V::and_(is_high, low_next);
     acc = V::add16(acc, V::add16(V::add16(below80, below800), V::add16(paired, paired)));
+    highs = V::or_(highs, is_high);
     return V::andnot(low_next, is_high);
+  };
+  // As block for text without surrogates, which needs no look-ahead; adds
+  // to `surrogates` a lane for each surrogate, whose group block counts.
+  auto plain_block = [&](Vec v, Vec &acc, Vec &surrogates) {
+    Vec top = V::and_(v, V::set16(0xF800));
+    Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
+    acc = V::add16(acc, V::add16(below80, V::cmpeq16(top, zero)));
+    surrogates = V::or_(surrogates, V::cmpeq16(top, V::set16(0xD800)));
   };
   Vec total = zero;  // 32-bit lanes
   TextIndex units = 0;
+  // The last group had a high surrogate: the next is counted by block at
+  // once rather than tried as text without surrogates first (emoji).
+  bool had_highs = false;
   // Leading ASCII two registers a step, which needs no look-ahead (short
   // texts).
   while (length - i >= 2 * N && V::all_ascii(V::or_(V::load(s + i), V::load(s + i + N)))) {
@@ -234,12 +274,26 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
         written += 4 * N;
         continue;
       }
-      Vec acc = zero;
-      Vec bad = block(a, V::load(p + 1), acc);
-      bad = V::or_(bad, block(b, V::load(p + N + 1), acc));
-      bad = V::or_(bad, block(c, V::load(p + 2 * N + 1), acc));
-      bad = V::or_(bad, block(d, V::load(p + 3 * N + 1), acc));
+      if (!had_highs) {
+        Vec acc = zero, surrogates = zero;
+        plain_block(a, acc, surrogates);
+        plain_block(b, acc, surrogates);
+        plain_block(c, acc, surrogates);
+        plain_block(d, acc, surrogates);
+        if (V::all_zero(surrogates)) {
+          total = V::add32(total, V::sum_pairs16(acc));
+          units += 4 * N;
+          i += 4 * N;
+          continue;
+        }
+      }
+      Vec acc = zero, highs = zero;
+      Vec bad = block(a, V::load(p + 1), acc, highs);
+      bad = V::or_(bad, block(b, V::load(p + N + 1), acc, highs));
+      bad = V::or_(bad, block(c, V::load(p + 2 * N + 1), acc, highs));
+      bad = V::or_(bad, block(d, V::load(p + 3 * N + 1), acc, highs));
       if (!kReplacing && !V::all_zero(bad)) break;
+      had_highs = !V::all_zero(highs);
       total = V::add32(total, V::sum_pairs16(acc));
       units += 4 * N;
       i += 4 * N;
@@ -262,8 +316,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
       written += N;
       continue;
     }
-    Vec acc = zero;
-    Vec bad = block(v, V::load(s + i + 1), acc);
+    Vec acc = zero, highs = zero;
+    Vec bad = block(v, V::load(s + i + 1), acc, highs);
     if (!kReplacing && !V::all_zero(bad)) {
       stopped = true;
       break;
@@ -279,8 +333,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
       written += left;
       i = length;
     } else {
-      Vec acc = zero;
-      Vec bad = block(v, V::next_units(v), acc);
+      Vec acc = zero, highs = zero;
+      Vec bad = block(v, V::next_units(v), acc, highs);
       if (kReplacing || V::all_zero(bad)) {
         // Each unit of the padding counts 3 - 2: one byte too many.
         total = V::add32(total, V::sum_pairs16(acc));
@@ -374,6 +428,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
         two_bytes_at_most = bytes <= 2 * take;
         written += bytes;
         i += take;
+        if (bytes == 3 * N) utf16_three_byte_run<V>(s, length, i, d, room - kInPlace, written, kept);
       } while (!ascii && length - i >= N && room - written >= kInPlace);
       if (stopped) break;
       continue;
