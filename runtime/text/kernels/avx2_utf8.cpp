@@ -156,9 +156,10 @@ __attribute__((always_inline)) inline __m256i utf8_eight_triples(const uint8_t *
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))),
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12)), 1);
   const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]));
-  return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x7F)),
-                                         _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x3F00)), 2)),
-                         _mm256_srli_epi32(_mm256_and_si256(s, _mm256_set1_epi32(0x0F0000)), 4));
+  // As utf8_lane_code_points, a register at a time.
+  return _mm256_madd_epi16(
+      _mm256_maddubs_epi16(_mm256_and_si256(s, _mm256_set1_epi32(kUtf8KeepTriples)), _mm256_set1_epi32(0x40014001)),
+      _mm256_set1_epi32(0x10000001));
 }
 
 // Eight three-byte characters from the 24 bytes at in, as 8 units.

@@ -234,17 +234,23 @@ inline __m128i utf8_decode_pairs(__m128i s) {
   return _mm_or_si128(_mm_and_si128(s, utf8_splat16(0x7F)), _mm_srli_epi16(_mm_and_si128(s, utf8_splat16(0x1F00)), 2));
 }
 
-// 32-bit lanes holding up to three bytes, last one lowest: the code points
-// of characters of one to three bytes. Each byte loses its marker bits: a
-// continuation or ASCII byte keeps 6 or 7 bits (bit 6 of a continuation is
-// zero), a two-byte lead in the middle place keeps 5 of its 6, a three-byte
-// lead keeps 4.
-inline __m128i utf8_decode_triples(__m128i s) {
-  __m128i low = _mm_and_si128(s, utf8_splat32(0x7F));
-  __m128i middle = _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x3F00)), 2);
-  __m128i top = _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x0F0000)), 4);
-  return _mm_or_si128(_mm_or_si128(low, middle), top);
+// 32-bit lanes holding a character's bytes, last one lowest and zeros
+// above its lead: each byte keeps the bits `keep` has for its place, and
+// two multiply-adds put them six bits a byte. A continuation keeps 6 bits
+// and ASCII 7 (the low place keeps 7: bit 6 of a continuation is zero); a
+// lead of two in the second place keeps 5 and a zero.
+inline __m128i utf8_lane_code_points(__m128i s, int keep) {
+  return _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(s, utf8_splat32(keep)), utf8_splat32(0x40014001)),
+                        utf8_splat32(0x10000001));
 }
+// Characters of one to three bytes: a lead of three keeps 4 bits.
+constexpr int kUtf8KeepTriples = 0x000F3F7F;
+// One to four bytes: the third place keeps 6 bits, a continuation's below a
+// lead of four (which keeps 3); a lead of three there sets bit 17, which
+// the unit, the lane's low half, does not hold.
+constexpr int kUtf8KeepQuads = 0x073F3F7F;
+
+inline __m128i utf8_decode_triples(__m128i s) { return utf8_lane_code_points(s, kUtf8KeepTriples); }
 
 // The 8 units of one step at `out`; returns its entry.
 inline Utf8Step utf8_table_step(const uint8_t *in, uint32_t ends, RtChar *out) {
@@ -258,17 +264,14 @@ inline Utf8Step utf8_table_step(const uint8_t *in, uint32_t ends, RtChar *out) {
     __m128i cp = utf8_decode_triples(s);
     units = _mm_packus_epi32(cp, cp);
   } else {
-    // A fourth byte is a lead of four, which makes the lane negative; then
-    // the third byte is a continuation, with 6 bits, not a lead with 4.
+    // A fourth byte is a lead of four, which makes the lane negative.
     __m128i four = _mm_srai_epi32(s, 31);
-    __m128i third = _mm_and_si128(s, _mm_or_si128(utf8_splat32(0x0F0000), _mm_and_si128(four, utf8_splat32(0x300000))));
-    __m128i cp = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(s, utf8_splat32(0x7F)), _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x3F00)), 2)),
-        _mm_or_si128(_mm_srli_epi32(third, 4), _mm_srli_epi32(_mm_and_si128(s, utf8_splat32(0x07000000)), 6)));
-    __m128i above = _mm_sub_epi32(cp, utf8_splat32(0x10000));
-    __m128i high = _mm_or_si128(_mm_srli_epi32(above, 10), utf8_splat32(0xD800));
-    __m128i low = _mm_or_si128(_mm_and_si128(above, utf8_splat32(0x3FF)), utf8_splat32(0xDC00));
-    __m128i pair = _mm_or_si128(high, _mm_slli_epi32(low, 16));
+    __m128i cp = utf8_lane_code_points(s, kUtf8KeepQuads);
+    // Its pair in one add: D800 + (cp >> 10) - 40 low, DC00 | (cp & 3FF)
+    // high, neither carrying into the other.
+    __m128i pair = _mm_add_epi32(
+        _mm_or_si128(_mm_srli_epi32(cp, 10), _mm_and_si128(_mm_slli_epi32(cp, 16), utf8_splat32(0x03FF0000))),
+        utf8_splat32(static_cast<int>(0xDC00D7C0u)));
     units = _mm_shuffle_epi8(_mm_blendv_epi8(cp, pair, four),
                              _mm_load_si128(reinterpret_cast<const __m128i *>(
                                  kUtf8Steps.gather[e.shuffle - kUtf8QuadShuffles])));
