@@ -220,8 +220,14 @@ __attribute__((always_inline)) inline int utf16_block_bytes_at_most(typename V::
   return 3 * V::kUnits - __builtin_popcount(V::byte_bits(V::packs16(below80, below800)));
 }
 
+// A text's last units, when fewer than this, are left to the per-character
+// steps: a zero-padded block's masked load, encode and copy-out cost more
+// than a few units one at a time (32-byte emoji texts a quarter faster).
+constexpr int kUtf16FewestPadded = 4;
+
 // Counts the UTF-8 bytes of the text from i (null destination): whole
-// blocks, and the last units as a block padded with zeros. A unit counts 1,
+// blocks, and the last units as a block padded with zeros (kUtf16FewestPadded
+// or more; fewer are left to the steps). A unit counts 1,
 // 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate with a low one
 // after it: a pair is 4, and an unpaired surrogate 3, as U+FFFD or as
 // itself. The stopping family stops before a block with a high surrogate
@@ -326,7 +332,7 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     units += N;
     i += N;
   }
-  if (!stopped && i < length) {
+  if (!stopped && length - i >= kUtf16FewestPadded) {
     int left = static_cast<int>(length - i);
     Vec v = V::load_partial(s + i, left);
     if (V::all_ascii(v)) {
@@ -352,7 +358,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
 // while the room has space for its stores' overshoot; the overshoot of the
 // last block is undone before returning, from the bytes read there before
 // it was written. The last blocks before the end of the room, and the last
-// units padded with zeros, go through a scratch block copied out exactly.
+// units padded with zeros (kUtf16FewestPadded or more; fewer are left to the
+// steps), go through a scratch block copied out exactly.
 // Stops before a block whose bytes do not fit (the stopping family's steps
 // then write what fits) and, in the stopping family, before a high
 // surrogate without a low one after it.
@@ -452,6 +459,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       }
       bytes = utf16_encode_block<V, kReplacing>(v, scratch, take, unused);
     } else {
+      if (left < kUtf16FewestPadded) break;
       bytes = utf16_encode_block<V, kReplacing>(V::load_partial(s + i, static_cast<int>(left)), scratch, take, unused);
       // The padding's units are one byte each, after the text's.
       bytes -= N - static_cast<int>(left);
