@@ -251,7 +251,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     return V::andnot(low_next, is_high);
   };
   // As block for text without surrogates, which needs no look-ahead; adds
-  // to `surrogates` a lane for each surrogate, whose group block counts.
+  // to `surrogates` a lane for each surrogate, and a step that has any is
+  // counted again by block.
   auto plain_block = [&](Vec v, Vec &acc, Vec &surrogates) {
     Vec top = V::and_(v, V::set16(0xF800));
     Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
@@ -260,8 +261,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
   };
   Vec total = zero;  // 32-bit lanes
   TextIndex units = 0;
-  // The last group had a high surrogate: the next is counted by block at
-  // once rather than tried as text without surrogates first (emoji).
+  // The last step had a high surrogate: the next goes to block at once
+  // rather than being tried as text without surrogates first (emoji).
   bool had_highs = false;
   // Leading ASCII two registers a step, which needs no look-ahead (short
   // texts).
