@@ -183,6 +183,28 @@ TEST(Utf16BlockEdges, PiecesAtTheEndOfTextsOfEveryLength) {
   }
 }
 
+TEST(Utf16BlockEdges, PiecesAtEveryUnitOfShortTexts) {
+  // A text's last units are counted from its last whole block, with the
+  // lanes counted before masked off: the piece at every unit of texts up to
+  // three blocks long, in those lanes or in the ones kept.
+  for (const Piece &p : kPieces) {
+    for (const Filler &f : kFillers) {
+      for (size_t length = p.units.size(); length <= 48; ++length) {
+        for (size_t at = 0; at + p.units.size() <= length; ++at) {
+          SCOPED_TRACE(testing::Message() << p.why << " at unit " << at << " of " << length << " in " << f.why
+                                          << " text");
+          Units text = run_of(f, at);
+          text.insert(text.end(), p.units.begin(), p.units.end());
+          const Units after = run_of(kFillers[0], length - text.size());
+          text.insert(text.end(), after.begin(), after.end());
+          expect_like_reference(text, false);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(Utf16BlockEdges, RunsOfEachWidthOfEveryLength) {
   // Well-formed text of one width, and of two alternating, at every length:
   // the bulk must take it all, whatever room the destination has.

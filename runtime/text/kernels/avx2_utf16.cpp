@@ -89,65 +89,69 @@ struct Avx2Units {
 
   // Units below 0x800, their bytes in `pair`; `small` has a clear bit for
   // each unit of two bytes (bits 0-7 and 16-23).
-  static int bytes_from_pair(Vec pair, uint32_t small, char *out, __m128i &next) {
+  template <class Out>
+  static int bytes_from_pair(Vec pair, uint32_t small, Out &out) {
     uint32_t m0 = ~small & 0xFF, m1 = ~small >> 16 & 0xFF;
     int first = 8 + __builtin_popcount(m0);
     int bytes = first + 8 + __builtin_popcount(m1);
-    next = load128(out + bytes);
+    out.start(bytes);
     Vec r = _mm256_shuffle_epi8(pair, rows(kUtf16OneTwoPacking, m0, m1));
-    store128(out, _mm256_castsi256_si128(r));
-    store128(out + first, _mm256_extracti128_si256(r, 1));
+    out.piece(0, _mm256_castsi256_si128(r));
+    out.piece(first, _mm256_extracti128_si256(r, 1));
     return bytes;
   }
 
   // Two registers of units below 0x800, their bytes in pa and pb; `ascii`
   // has a set bit for each unit of one byte: a's units 0-7, b's 0-7, a's
   // 8-15, b's 8-15, eight bits each.
-  static int bytes_from_two_pairs(Vec pa, Vec pb, uint32_t ascii, char *out, __m128i &next) {
+  template <class Out>
+  static int bytes_from_two_pairs(Vec pa, Vec pb, uint32_t ascii, Out &out) {
     uint32_t ma0 = ~ascii & 0xFF, mb0 = ~ascii >> 8 & 0xFF, ma1 = ~ascii >> 16 & 0xFF, mb1 = ~ascii >> 24;
     int at1 = 8 + __builtin_popcount(ma0);
     int at2 = at1 + 8 + __builtin_popcount(ma1);
     int at3 = at2 + 8 + __builtin_popcount(mb0);
     int bytes = at3 + 8 + __builtin_popcount(mb1);
-    next = load128(out + bytes);
+    out.start(bytes);
     Vec a = _mm256_shuffle_epi8(pa, rows(kUtf16OneTwoPacking, ma0, ma1));
     Vec b = _mm256_shuffle_epi8(pb, rows(kUtf16OneTwoPacking, mb0, mb1));
-    store128(out, _mm256_castsi256_si128(a));
-    store128(out + at1, _mm256_extracti128_si256(a, 1));
-    store128(out + at2, _mm256_castsi256_si128(b));
-    store128(out + at3, _mm256_extracti128_si256(b, 1));
+    out.piece(0, _mm256_castsi256_si128(a));
+    out.piece(at1, _mm256_extracti128_si256(a, 1));
+    out.piece(at2, _mm256_castsi256_si128(b));
+    out.piece(at3, _mm256_extracti128_si256(b, 1));
     return bytes;
   }
 
   // Sixteen units of three bytes, in 32-bit lanes as for bytes_from_groups.
-  static int bytes_from_threes(Vec lo, Vec hi, char *out, __m128i &next) {
+  template <class Out>
+  static int bytes_from_threes(Vec lo, Vec hi, Out &out) {
     const Vec order = _mm256_setr_epi8(2, 0, 1, 6, 4, 5, 10, 8, 9, 14, 12, 13, -1, -1, -1, -1, 2, 0, 1, 6, 4, 5, 10,
                                        8, 9, 14, 12, 13, -1, -1, -1, -1);
-    next = load128(out + 48);
+    out.start(48);
     Vec a = _mm256_shuffle_epi8(lo, order), b = _mm256_shuffle_epi8(hi, order);
-    store128(out, _mm256_castsi256_si128(a));
-    store128(out + 12, _mm256_castsi256_si128(b));
-    store128(out + 24, _mm256_extracti128_si256(a, 1));
-    store128(out + 36, _mm256_extracti128_si256(b, 1));
+    out.piece(0, _mm256_castsi256_si128(a));
+    out.piece(12, _mm256_castsi256_si128(b));
+    out.piece(24, _mm256_extracti128_si256(a, 1));
+    out.piece(36, _mm256_extracti128_si256(b, 1));
     return 48;
   }
 
   // Groups of four units in 32-bit lanes: units 0-3 and 8-11 in lo, 4-7 and
   // 12-15 in hi; `fields` has a byte of lengths for each group. Returns the
   // bytes less `less`, those of a unit the next block takes.
-  static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, char *out, int less, __m128i &next) {
+  template <class Out>
+  static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, Out &out, int less) {
     uint32_t g0 = fields & 0xFF, g1 = fields >> 8 & 0xFF, g2 = fields >> 16 & 0xFF, g3 = fields >> 24;
     int at1 = 4 + __builtin_popcount(g0);
     int at2 = at1 + 4 + __builtin_popcount(g1);
     int at3 = at2 + 4 + __builtin_popcount(g2);
     int bytes = 16 + __builtin_popcount(fields) - less;
-    next = load128(out + bytes);
+    out.start(bytes);
     Vec a = _mm256_shuffle_epi8(lo, rows(kUtf16GroupPacking, g0, g2));
     Vec b = _mm256_shuffle_epi8(hi, rows(kUtf16GroupPacking, g1, g3));
-    store128(out, _mm256_castsi256_si128(a));
-    store128(out + at1, _mm256_castsi256_si128(b));
-    store128(out + at2, _mm256_extracti128_si256(a, 1));
-    store128(out + at3, _mm256_extracti128_si256(b, 1));
+    out.piece(0, _mm256_castsi256_si128(a));
+    out.piece(at1, _mm256_castsi256_si128(b));
+    out.piece(at2, _mm256_extracti128_si256(a, 1));
+    out.piece(at3, _mm256_extracti128_si256(b, 1));
     return bytes;
   }
 };

@@ -101,41 +101,44 @@ struct Sse41Units {
 
   // Units below 0x800, their bytes in `pair`; `small` has a clear bit for
   // each unit of two bytes (bits 0-7 and 16-23).
-  static int bytes_from_pair(Vec pair, uint32_t small, char *out, __m128i &next) {
+  template <class Out>
+  static int bytes_from_pair(Vec pair, uint32_t small, Out &out) {
     uint32_t m0 = ~small & 0xFF, m1 = ~small >> 16 & 0xFF;
     int first = 8 + __builtin_popcount(m0);
     int bytes = first + 8 + __builtin_popcount(m1);
-    next = load128(out + bytes);
-    store128(out, _mm_shuffle_epi8(pair.lo, row(kUtf16OneTwoPacking, m0)));
-    store128(out + first, _mm_shuffle_epi8(pair.hi, row(kUtf16OneTwoPacking, m1)));
+    out.start(bytes);
+    out.piece(0, _mm_shuffle_epi8(pair.lo, row(kUtf16OneTwoPacking, m0)));
+    out.piece(first, _mm_shuffle_epi8(pair.hi, row(kUtf16OneTwoPacking, m1)));
     return bytes;
   }
 
   // Sixteen units of three bytes, in 32-bit lanes as for bytes_from_groups.
-  static int bytes_from_threes(Vec lo, Vec hi, char *out, __m128i &next) {
+  template <class Out>
+  static int bytes_from_threes(Vec lo, Vec hi, Out &out) {
     const __m128i order = _mm_setr_epi8(2, 0, 1, 6, 4, 5, 10, 8, 9, 14, 12, 13, -1, -1, -1, -1);
-    next = load128(out + 48);
-    store128(out, _mm_shuffle_epi8(lo.lo, order));
-    store128(out + 12, _mm_shuffle_epi8(hi.lo, order));
-    store128(out + 24, _mm_shuffle_epi8(lo.hi, order));
-    store128(out + 36, _mm_shuffle_epi8(hi.hi, order));
+    out.start(48);
+    out.piece(0, _mm_shuffle_epi8(lo.lo, order));
+    out.piece(12, _mm_shuffle_epi8(hi.lo, order));
+    out.piece(24, _mm_shuffle_epi8(lo.hi, order));
+    out.piece(36, _mm_shuffle_epi8(hi.hi, order));
     return 48;
   }
 
   // Groups of four units in 32-bit lanes: units 0-3 and 8-11 in lo, 4-7 and
   // 12-15 in hi; `fields` has a byte of lengths for each group. Returns the
   // bytes less `less`, those of a unit the next block takes.
-  static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, char *out, int less, __m128i &next) {
+  template <class Out>
+  static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, Out &out, int less) {
     uint32_t g0 = fields & 0xFF, g1 = fields >> 8 & 0xFF, g2 = fields >> 16 & 0xFF, g3 = fields >> 24;
     int at1 = 4 + __builtin_popcount(g0);
     int at2 = at1 + 4 + __builtin_popcount(g1);
     int at3 = at2 + 4 + __builtin_popcount(g2);
     int bytes = 16 + __builtin_popcount(fields) - less;
-    next = load128(out + bytes);
-    store128(out, _mm_shuffle_epi8(lo.lo, row(kUtf16GroupPacking, g0)));
-    store128(out + at1, _mm_shuffle_epi8(hi.lo, row(kUtf16GroupPacking, g1)));
-    store128(out + at2, _mm_shuffle_epi8(lo.hi, row(kUtf16GroupPacking, g2)));
-    store128(out + at3, _mm_shuffle_epi8(hi.hi, row(kUtf16GroupPacking, g3)));
+    out.start(bytes);
+    out.piece(0, _mm_shuffle_epi8(lo.lo, row(kUtf16GroupPacking, g0)));
+    out.piece(at1, _mm_shuffle_epi8(hi.lo, row(kUtf16GroupPacking, g1)));
+    out.piece(at2, _mm_shuffle_epi8(lo.hi, row(kUtf16GroupPacking, g2)));
+    out.piece(at3, _mm_shuffle_epi8(hi.hi, row(kUtf16GroupPacking, g3)));
     return bytes;
   }
 };

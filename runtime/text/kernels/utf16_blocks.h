@@ -63,6 +63,24 @@ constexpr Utf16PackTable make_utf16_one_two_packing() {
 alignas(64) constexpr Utf16PackTable kUtf16GroupPacking = make_utf16_group_packing();
 alignas(64) constexpr Utf16PackTable kUtf16OneTwoPacking = make_utf16_one_two_packing();
 
+// Where a block's bytes go. A block packs them into pieces of up to 16
+// bytes, each in a register, and hands them over in order: first
+// start(bytes) with the block's count, then piece(at, v) for the piece at
+// byte `at`, whose register holds its bytes first and anything after them.
+// Each piece is stored whole, up to 15 bytes past its own (the next piece's
+// store covers them); `next` keeps the 16 bytes at the block's end as they
+// were before the stores.
+struct Utf16InPlace {
+  char *out;
+  __m128i next;
+  __attribute__((always_inline)) void start(int bytes) {
+    next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + bytes));
+  }
+  __attribute__((always_inline)) void piece(int at, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), v);
+  }
+};
+
 // The last two bytes of each unit's three-byte form, 80 | (u >> 6 & 3F) and
 // 80 | (u & 3F), in its 16-bit lane. Shifts keep the bits without masks.
 template <class V>
@@ -76,9 +94,9 @@ __attribute__((always_inline)) inline typename V::Vec utf16_tail_bytes(typename 
 // A block with surrogates in it: as the general case of utf16_encode_block,
 // a pair's units being two bytes each, and unpaired surrogates as described
 // there.
-template <class V, bool kReplacing>
+template <class V, bool kReplacing, class Out>
 inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, typename V::Vec below800,
-                                   char *out, int &take, __m128i &next) {
+                                   Out &out, int &take) {
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
@@ -118,18 +136,18 @@ inline int utf16_encode_surrogates(typename V::Vec v, typename V::Vec below80, t
   uint32_t fields = ~V::byte_bits(V::or_(below80, second)) & V::kFieldBits;
   take = N - deferred;
   return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out,
-                              deferred ? 3 : 0, next);
+                              deferred ? 3 : 0);
 }
 
 // A kernel whose V encodes two registers of units below 0x800 at once:
-//   static int bytes_from_two_pairs(Vec a, Vec b, uint32_t ascii, char *out,
-//                                   __m128i &next);
+//   template <class Out>
+//   static int bytes_from_two_pairs(Vec a, Vec b, uint32_t ascii, Out &out);
 // a and b hold each unit's one or two bytes in its 16-bit lane; `ascii` is
-// byte_bits(packs16(below 0x80 of a, of b)). Returns the bytes written, with
-// the stores' overshoot and `next` as in utf16_encode_block.
+// byte_bits(packs16(below 0x80 of a, of b)). Returns the bytes, which go to
+// out as for utf16_encode_block.
 template <class V>
-concept EncodesTwoBlocksBelow800 = requires(typename V::Vec a, uint32_t m, char *out, __m128i &next) {
-  { V::bytes_from_two_pairs(a, a, m, out, next) } -> std::same_as<int>;
+concept EncodesTwoBlocksBelow800 = requires(typename V::Vec a, uint32_t m, Utf16InPlace &out) {
+  { V::bytes_from_two_pairs(a, a, m, out) } -> std::same_as<int>;
 };
 
 // Each unit of v below 0x800 in its one or two bytes: C0 | u >> 6 and
@@ -143,18 +161,25 @@ __attribute__((always_inline)) inline typename V::Vec utf16_one_or_two_bytes(typ
   return V::blendv8(two, v, below80);
 }
 
+// Sixteen units of three bytes each (CJK) into out: one shuffle for every
+// four units.
+template <class V, class Out>
+__attribute__((always_inline)) inline int utf16_encode_threes(typename V::Vec v, Out &out) {
+  using Vec = typename V::Vec;
+  const Vec pair = utf16_tail_bytes<V>(v), lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
+  return V::bytes_from_threes(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), out);
+}
+
 // Encodes one block v into out; returns its bytes and sets take to the
 // units they stand for: all of them, or all but a high surrogate in the last
-// lane, whose low one the next block sees. The stores may write up to 15
-// bytes past the returned count. Returns -1 without writing in the stopping
-// family when a high surrogate has no low one after it (the steps stop or
-// fail there); the replacing family writes U+FFFD for each unpaired
-// surrogate. A low surrogate without a high one before it is encoded as
-// itself in the stopping family, as the steps do. `next` gets the 16 bytes at
-// out + the count, read before the stores.
-template <class V, bool kReplacing>
-__attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, char *out, int &take,
-                                                             __m128i &next) {
+// lane, whose low one the next block sees.
+// Returns -1 without writing in the stopping family when a high surrogate
+// has no low one after it (the steps stop or fail there); the replacing
+// family writes U+FFFD for each unpaired surrogate. A low surrogate without
+// a high one before it is encoded as itself in the stopping family, as the
+// steps do.
+template <class V, bool kReplacing, class Out>
+__attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, Out &out, int &take) {
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   const Vec zero = V::set16(0);
@@ -164,21 +189,17 @@ __attribute__((always_inline)) inline int utf16_encode_block(typename V::Vec v, 
   uint32_t small = V::byte_bits(V::packs16(below80, below800));
   take = N;
   if ((small & V::kBelow800Bits) == V::kBelow800Bits) {
-    return V::bytes_from_pair(utf16_one_or_two_bytes<V>(v, below80), small, out, next);
+    return V::bytes_from_pair(utf16_one_or_two_bytes<V>(v, below80), small, out);
   }
   Vec surrogate = V::cmpeq16(V::and_(v, V::set16(0xF800)), V::set16(0xD800));
   if (__builtin_expect(!V::all_zero(surrogate), 0))
-    return utf16_encode_surrogates<V, kReplacing>(v, below80, below800, out, take, next);
+    return utf16_encode_surrogates<V, kReplacing>(v, below80, below800, out, take);
+  if ((small & V::kBelow800Bits) == 0) return utf16_encode_threes<V>(v, out);
   Vec lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
-  if ((small & V::kBelow800Bits) == 0) {
-    // Three bytes a unit (CJK): one shuffle for every four units.
-    Vec pair = utf16_tail_bytes<V>(v);
-    return V::bytes_from_threes(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), out, next);
-  }
   Vec pair = V::blendv8(V::or_(utf16_tail_bytes<V>(v), V::and_(below800, V::set16(0x40))), v, below80);
   // Two bits a unit: below 0x80 in the first, below 0x800 in the second.
   uint32_t fields = ~V::byte_bits(V::or_(below80, V::and_(below800, V::set16(0xFF00)))) & V::kFieldBits;
-  return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out, 0, next);
+  return V::bytes_from_groups(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), fields, out, 0);
 }
 
 // Converts blocks of three bytes a unit (CJK) from i while the room keeps
@@ -200,8 +221,9 @@ __attribute__((always_inline)) inline void utf16_three_byte_run(const RtChar *s,
     const Vec v = V::load(p);
     const Vec top = V::and_(v, V::set16(0xF800));
     if (!V::all_zero(V::or_(V::cmpeq16(top, V::set16(0)), V::cmpeq16(top, V::set16(0xD800))))) break;
-    const Vec pair = utf16_tail_bytes<V>(v), lead = V::or_(V::template srli16<12>(v), V::set16(0xE0));
-    q += V::bytes_from_threes(V::unpacklo16(pair, lead), V::unpackhi16(pair, lead), q, kept);
+    Utf16InPlace out{q, kept};
+    q += utf16_encode_threes<V>(v, out);
+    kept = out.next;
     p += N;
   }
   i = p - s;
@@ -220,35 +242,77 @@ __attribute__((always_inline)) inline int utf16_block_bytes_at_most(typename V::
   return 3 * V::kUnits - __builtin_popcount(V::byte_bits(V::packs16(below80, below800)));
 }
 
+// A mask of the last `n` lanes of a register (0 < n <= N).
+template <class V>
+__attribute__((always_inline)) inline typename V::Vec utf16_last_lanes(int n) {
+  alignas(64) static constexpr RtChar kLanes[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                                    0,      0,      0,      0,      0,      0,      0,      0,
+                                                    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  static_assert(V::kUnits <= 16);
+  return V::load(kLanes + 16 - V::kUnits + n);
+}
+// A mask of the first `n` lanes of a register (0 < n <= N).
+template <class V>
+__attribute__((always_inline)) inline typename V::Vec utf16_first_lanes(int n) {
+  return V::andnot(utf16_last_lanes<V>(V::kUnits - n), V::set16(-1));
+}
+
+// The UTF-8 bytes of the `lanes` lanes of v that `keep` selects, w being
+// the units one further on: three a unit, less one below 0x800, one more
+// below 0x80 and two for a high surrogate with a low one after it. `bad`
+// gets those lanes' high surrogates without a low one. No branch on the
+// kind of text, whose blocks come mixed in short texts.
+template <class V>
+__attribute__((always_inline)) inline int utf16_kept_block_bytes(typename V::Vec v, typename V::Vec w,
+                                                                 typename V::Vec keep, int lanes,
+                                                                 typename V::Vec &bad) {
+  using Vec = typename V::Vec;
+  const Vec zero = V::set16(0);
+  const Vec below80 = V::and_(V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero), keep);
+  const Vec below800 = V::and_(V::cmpeq16(V::and_(v, V::set16(0xF800)), zero), keep);
+  const Vec high = V::and_(V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800)), keep);
+  const Vec low_next = V::cmpeq16(V::and_(w, V::set16(0xFC00)), V::set16(0xDC00));
+  const Vec paired = V::and_(high, low_next);
+  bad = V::andnot(low_next, high);
+  return 3 * lanes - __builtin_popcount(V::byte_bits(V::packs16(below80, below800))) -
+         __builtin_popcount(V::byte_bits(V::packs16(paired, paired)));
+}
+
 // A text's last units, when fewer than this, are left to the per-character
-// steps: a zero-padded block's masked load, encode and copy-out cost more
-// than a few units one at a time (32-byte emoji texts a quarter faster).
+// steps by the conversion: a zero-padded block's masked load, encode and
+// copy-out cost more than a few units one at a time (32-byte emoji texts a
+// quarter faster).
 constexpr int kUtf16FewestPadded = 4;
 
+// Texts longer than this many blocks are counted four blocks a step with
+// vector sums; shorter ones block by block with bit counts, which cost less
+// than the final sum of the vectors.
+constexpr int kUtf16LongText = 8;
+
 // Counts the UTF-8 bytes of the text from i (null destination): whole
-// blocks, and the last units as a block padded with zeros (kUtf16FewestPadded
-// or more; fewer are left to the steps). A unit counts 1,
-// 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate with a low one
-// after it: a pair is 4, and an unpaired surrogate 3, as U+FFFD or as
-// itself. The stopping family stops before a block with a high surrogate
-// that has no low one after it.
+// blocks, then the last units as the text's last N units with the lanes
+// counted already masked off (a text shorter than N: padded with zeros). A
+// unit counts 1, 2 from 0x80 and 3 from 0x800, less 2 for a high surrogate
+// with a low one after it: a pair is 4, and an unpaired surrogate 3, as
+// U+FFFD or as itself. The stopping family stops before a block with a high
+// surrogate that has no low one after it.
 template <class V, bool kReplacing>
 inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, TextIndex &written) {
   using Vec = typename V::Vec;
   constexpr int N = V::kUnits;
   const Vec zero = V::set16(0);
-  // Adds each unit's bytes beyond 3 (0 or less) to acc and its high
-  // surrogates to highs; returns the high surrogates in v without a low one
-  // in w, the units one further on.
-  auto block = [&](Vec v, Vec w, Vec &acc, Vec &highs) {
+  auto is_high = [&](Vec v) { return V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800)); };
+  // Adds each unit's bytes beyond 3 (0 or less) to acc; returns its high
+  // surrogates without a low one in w, the units one further on.
+  auto block = [&](Vec v, Vec w, Vec &acc) {
     Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
     Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
-    Vec is_high = V::cmpeq16(V::and_(v, V::set16(0xFC00)), V::set16(0xD800));
+    Vec high = is_high(v);
     Vec low_next = V::cmpeq16(V::and_(w, V::set16(0xFC00)), V::set16(0xDC00));
-    Vec paired = V::and_(is_high, low_next);
+    Vec paired = V::and_(high, low_next);
     acc = V::add16(acc, V::add16(V::add16(below80, below800), V::add16(paired, paired)));
-    highs = V::or_(highs, is_high);
-    return V::andnot(low_next, is_high);
+    return V::andnot(low_next, high);
   };
   // As block for text without surrogates, which needs no look-ahead; adds
   // to `surrogates` a lane for each surrogate, and a step that has any is
@@ -270,7 +334,8 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     i += 2 * N;
     written += 2 * N;
   }
-  for (;;) {
+  const bool long_text = length - i > kUtf16LongText * N;
+  while (long_text) {
     // A batch short enough that no 32-bit lane can overflow.
     TextIndex batch_end = i + (TextIndex{1} << 24);
     while (length - i > 4 * N && i < batch_end) {
@@ -294,13 +359,13 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
           continue;
         }
       }
-      Vec acc = zero, highs = zero;
-      Vec bad = block(a, V::load(p + 1), acc, highs);
-      bad = V::or_(bad, block(b, V::load(p + N + 1), acc, highs));
-      bad = V::or_(bad, block(c, V::load(p + 2 * N + 1), acc, highs));
-      bad = V::or_(bad, block(d, V::load(p + 3 * N + 1), acc, highs));
+      Vec acc = zero;
+      Vec bad = block(a, V::load(p + 1), acc);
+      bad = V::or_(bad, block(b, V::load(p + N + 1), acc));
+      bad = V::or_(bad, block(c, V::load(p + 2 * N + 1), acc));
+      bad = V::or_(bad, block(d, V::load(p + 3 * N + 1), acc));
       if (!kReplacing && !V::all_zero(bad)) break;
-      had_highs = !V::all_zero(highs);
+      had_highs = !V::all_zero(V::or_(V::or_(is_high(a), is_high(b)), V::or_(is_high(c), is_high(d))));
       total = V::add32(total, V::sum_pairs16(acc));
       units += 4 * N;
       i += 4 * N;
@@ -314,44 +379,30 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     break;
   }
   // Block by block, up to a block with an unpaired high surrogate, then the
-  // last units padded with zeros (a unit 0 adds nothing to acc).
-  bool stopped = false;
+  // last units: the text's last N, whose lanes before i were counted
+  // already, or in a text shorter than N all of it padded with zeros. Short
+  // texts end here, where bit counts cost less than a vector sum.
+  const Vec all = V::set16(-1);
   while (length - i > N) {
-    Vec v = V::load(s + i);
-    if (V::all_ascii(v)) {
-      i += N;
-      written += N;
-      continue;
-    }
-    Vec acc = zero, highs = zero;
-    Vec bad = block(v, V::load(s + i + 1), acc, highs);
-    if (!kReplacing && !V::all_zero(bad)) {
-      stopped = true;
-      break;
-    }
-    total = V::add32(total, V::sum_pairs16(acc));
-    units += N;
+    Vec bad;
+    const int bytes = utf16_kept_block_bytes<V>(V::load(s + i), V::load(s + i + 1), all, N, bad);
+    if (!kReplacing && !V::all_zero(bad)) break;
+    written += bytes;
     i += N;
   }
-  if (!stopped && length - i >= kUtf16FewestPadded) {
-    int left = static_cast<int>(length - i);
-    Vec v = V::load_partial(s + i, left);
-    if (V::all_ascii(v)) {
-      written += left;
+  if (length - i <= N && i < length) {
+    const int left = static_cast<int>(length - i);
+    const bool whole = length >= N;
+    const Vec v = whole ? V::load(s + length - N) : V::load_partial(s + i, left);
+    const Vec keep = whole ? utf16_last_lanes<V>(left) : utf16_first_lanes<V>(left);
+    Vec bad;
+    const int bytes = utf16_kept_block_bytes<V>(v, V::next_units(v), keep, left, bad);
+    if (kReplacing || V::all_zero(bad)) {
+      written += bytes;
       i = length;
-    } else {
-      Vec acc = zero, highs = zero;
-      Vec bad = block(v, V::next_units(v), acc, highs);
-      if (kReplacing || V::all_zero(bad)) {
-        // Each unit of the padding counts 3 - 2: one byte too many.
-        total = V::add32(total, V::sum_pairs16(acc));
-        units += N;
-        written -= N - left;
-        i = length;
-      }
     }
   }
-  written += 3 * units + V::sum32(total);
+  if (units != 0) written += 3 * units + V::sum32(total);
 }
 
 // Converts the text from i into d, which holds `room` bytes: ASCII two
@@ -414,10 +465,10 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
               const Vec zero = V::set16(0);
               const Vec a80 = V::cmpeq16(V::and_(a, V::set16(0xFF80)), zero);
               const Vec b80 = V::cmpeq16(V::and_(b, V::set16(0xFF80)), zero);
-              __m128i next;
+              Utf16InPlace out{d + written, kept};
               int bytes = V::bytes_from_two_pairs(utf16_one_or_two_bytes<V>(a, a80), utf16_one_or_two_bytes<V>(b, b80),
-                                                  V::byte_bits(V::packs16(a80, b80)), d + written, next);
-              kept = next;
+                                                  V::byte_bits(V::packs16(a80, b80)), out);
+              kept = out.next;
               ascii = bytes == 2 * N;
               written += bytes;
               i += 2 * N;
@@ -425,13 +476,13 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
             }
           }
         }
-        __m128i next;
-        int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), d + written, take, next);
+        Utf16InPlace out{d + written, kept};
+        int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), out, take);
         if (bytes < 0) {
           stopped = true;
           break;
         }
-        kept = next;
+        kept = out.next;
         ascii = bytes == take;
         two_bytes_at_most = bytes <= 2 * take;
         written += bytes;
@@ -441,34 +492,35 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       if (stopped) break;
       continue;
     }
-    __m128i unused;
+    // The last blocks before the room's end, and the text's last units
+    // padded with zeros, whose bytes come first.
+    const bool whole = left >= N;
+    if (!whole && left < kUtf16FewestPadded) break;
+    const int padding = whole ? 0 : N - static_cast<int>(left);
+    const Vec v = whole ? V::load(s + i) : V::load_partial(s + i, static_cast<int>(left));
     int bytes;
-    if (left >= N) {
-      const Vec v = V::load(s + i);
-      if (room - written >= utf16_block_bytes_at_most<V>(v) + 16) {
-        // Near the room's end, a block whose own bytes leave room for the
-        // stores' overshoot and the 16 bytes kept after them goes in place.
-        __m128i next;
-        bytes = utf16_encode_block<V, kReplacing>(v, d + written, take, next);
-        if (bytes < 0) break;
-        kept = next;
-        have_kept = true;
-        ascii = bytes == take;
-        written += bytes;
-        i += take;
-        continue;
-      }
-      bytes = utf16_encode_block<V, kReplacing>(v, scratch, take, unused);
-    } else {
-      if (left < kUtf16FewestPadded) break;
-      bytes = utf16_encode_block<V, kReplacing>(V::load_partial(s + i, static_cast<int>(left)), scratch, take, unused);
-      // The padding's units are one byte each, after the text's.
-      bytes -= N - static_cast<int>(left);
-      take = static_cast<int>(left);
+    if (whole && room - written >= utf16_block_bytes_at_most<V>(v) + 16) {
+      // A block whose own bytes leave room for the stores' overshoot and
+      // the 16 bytes kept after them goes in place.
+      Utf16InPlace out{d + written, kept};
+      bytes = utf16_encode_block<V, kReplacing>(v, out, take);
+      if (bytes < 0) break;
+      kept = out.next;
+      have_kept = true;
+      ascii = bytes == take;
+      written += bytes;
+      i += take;
+      continue;
     }
-    if (bytes < 0 || bytes > room - written) break;
+    // Otherwise encoded aside and copied out exactly, when it fits.
+    Utf16InPlace out{scratch, kept};
+    bytes = utf16_encode_block<V, kReplacing>(v, out, take);
+    if (bytes < 0) break;
+    bytes -= padding;
+    if (bytes > room - written) break;
     if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
     copy_short(d + written, scratch, bytes);
+    if (!whole) take = static_cast<int>(left);
     written += bytes;
     i += take;
     have_kept = room - written >= 16;
