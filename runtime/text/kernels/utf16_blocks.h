@@ -459,6 +459,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
         if constexpr (EncodesTwoBlocksBelow800<V>) {
           // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
           // step, which share their checks and the loop's bookkeeping.
+          // Their bytes, at most two a unit, and the 16 after them must fit.
           if (two_bytes_at_most && length - i >= 2 * N && room - written >= 4 * N + 16) {
             const Vec a = V::load(s + i), b = V::load(s + i + N);
             if (V::all_zero(V::and_(V::or_(a, b), V::set16(0xF800)))) {
