@@ -81,6 +81,52 @@ struct Utf16InPlace {
   }
 };
 
+// The two pieces of a block of units below 0x800 (bytes_from_pair), kept
+// in their registers, each zero past its bytes, and stored exactly from
+// there: the first 16 bytes and the last 16, or fewer in moves of 8 or 4.
+// Near a destination's end this replaces a copy through memory, whose loads
+// would span the pieces' overlapping stores just made, which the CPU cannot
+// forward and waits for.
+struct Utf16TwoPieces {
+  __m128i first = _mm_setzero_si128(), second = _mm_setzero_si128();
+  int second_at = 0;
+  int pieces = 0;
+  __attribute__((always_inline)) void start(int) {}
+  __attribute__((always_inline)) void piece(int at, __m128i v) {
+    if (pieces++ == 0) {
+      first = v;
+    } else {
+      second = v;
+      second_at = at;
+    }
+  }
+  // v's bytes moved up by k places (down for k < 0), zeros shifted in;
+  // -16 <= k <= 16.
+  static __m128i moved(__m128i v, int k) {
+    alignas(64) static constexpr uint8_t kRows[48] = {
+        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+        0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+    return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRows + 16 - k)));
+  }
+  // Stores the first n bytes of the two pieces joined (4 <= n <= 32).
+  __attribute__((always_inline)) void store(char *p, int n) const {
+    const __m128i head = _mm_or_si128(first, moved(second, second_at));
+    if (n >= 16) {
+      const __m128i tail = _mm_or_si128(moved(first, 16 - n), moved(second, 16 + second_at - n));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), tail);
+    } else if (n >= 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(p), head);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(p + n - 8), moved(head, 8 - n));
+    } else {
+      const int a = _mm_cvtsi128_si32(head), b = _mm_cvtsi128_si32(moved(head, 4 - n));
+      memcpy(p, &a, 4);
+      memcpy(p + n - 4, &b, 4);
+    }
+  }
+};
+
 // The last two bytes of each unit's three-byte form, 80 | (u >> 6 & 3F) and
 // 80 | (u & 3F), in its 16-bit lane. Shifts keep the bits without masks.
 template <class V>
@@ -513,14 +559,28 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       i += take;
       continue;
     }
-    // Otherwise encoded aside and copied out exactly, when it fits.
-    Utf16InPlace out{scratch, kept};
-    bytes = utf16_encode_block<V, kReplacing>(v, out, take);
-    if (bytes < 0) break;
-    bytes -= padding;
-    if (bytes > room - written) break;
-    if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
-    copy_short(d + written, scratch, bytes);
+    // Otherwise stored exactly, when it fits: units below 0x800 from their
+    // registers, other blocks encoded aside and copied out.
+    const Vec zero = V::set16(0);
+    const Vec below80 = V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero);
+    const Vec below800 = V::cmpeq16(V::and_(v, V::set16(0xF800)), zero);
+    const uint32_t small = V::byte_bits(V::packs16(below80, below800));
+    if ((small & V::kBelow800Bits) == V::kBelow800Bits) {
+      Utf16TwoPieces out;
+      bytes = V::bytes_from_pair(utf16_one_or_two_bytes<V>(v, below80), small, out) - padding;
+      take = N;
+      if (bytes > room - written) break;
+      if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
+      out.store(d + written, bytes);
+    } else {
+      Utf16InPlace out{scratch, kept};
+      bytes = utf16_encode_block<V, kReplacing>(v, out, take);
+      if (bytes < 0) break;
+      bytes -= padding;
+      if (bytes > room - written) break;
+      if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
+      copy_short(d + written, scratch, bytes);
+    }
     if (!whole) take = static_cast<int>(left);
     written += bytes;
     i += take;
