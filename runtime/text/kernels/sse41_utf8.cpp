@@ -340,10 +340,35 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
   }
 }
 
+// Widens ASCII from i while whole blocks of it fit the room.
+__attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                          TextIndex room, TextIndex &units) {
+  const __m128i zero = _mm_setzero_si128();
+  while (length - i >= kUtf8Block && room - units >= kUtf8Block) {
+    const uint8_t *b = s + i;
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3))) != 0) return;
+    __m128i *out = reinterpret_cast<__m128i *>(d + units);
+    _mm_storeu_si128(out, _mm_unpacklo_epi8(v0, zero));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(v0, zero));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi8(v1, zero));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi8(v1, zero));
+    _mm_storeu_si128(out + 4, _mm_unpacklo_epi8(v2, zero));
+    _mm_storeu_si128(out + 5, _mm_unpackhi_epi8(v2, zero));
+    _mm_storeu_si128(out + 6, _mm_unpacklo_epi8(v3, zero));
+    _mm_storeu_si128(out + 7, _mm_unpackhi_epi8(v3, zero));
+    i += kUtf8Block;
+    units += kUtf8Block;
+  }
+}
+
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
   static constexpr TextIndex kScalarBytes = 0;
-  static constexpr bool kWidensAsciiRuns = false;
+  static constexpr bool kWidensAsciiRuns = true;
 
   static Utf8BlockMasks scan(const uint8_t *b, int n) { return utf8_block_scan(b, n); }
   static void fill_padded(uint8_t *p, const uint8_t *b, int left) {
@@ -351,6 +376,9 @@ struct Sse41Utf8 {
       _mm_store_si128(reinterpret_cast<__m128i *>(p + k), utf8_padded_chunk(b, left, k));
   }
   static void decode(const uint8_t *b, const Utf8BlockMasks &k, RtChar *out) { utf8_block_decode(b, k, out); }
+  static void widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room, TextIndex &units) {
+    utf8_widen_run(s, length, i, d, room, units);
+  }
   static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
                              TextIndex &units) {
     utf8_three_byte_run(s, length, i, d, room, units);
