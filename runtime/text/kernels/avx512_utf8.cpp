@@ -505,32 +505,56 @@ struct Avx512Utf8 {
 // choice is made once a call, so that the block loop is as it is alone.
 constexpr int32_t kShortBytes = 16;
 
-// The kernel for short texts: ASCII widened at once with a masked load,
-// anything else one character at a time.
+// The kernel for short texts other than ASCII (short_ascii takes that):
+// one character at a time.
 struct Avx512Utf8Short {
   static constexpr int kStretch = 16;
   static void utf8_to_utf16_bulk(const uint8_t *s, int64_t length, int64_t &i, RtChar *d, int64_t room,
                                  int64_t &units) {
-    const int n = static_cast<int>(length - i);
-    const __m512i v = _mm512_maskz_loadu_epi8(bits_below(n), s + i);
-    if (_mm512_movepi8_mask(v) == 0 && (d == nullptr || room - units >= n)) {
-      if (d != nullptr) widen_block<false>(v, n, d + units);
-      units += n;
-      i = length;
-      return;
-    }
     utf8_scalar_run(s, length, i, d, room, units);
   }
 };
 
-}  // namespace
+// Texts of at most two blocks that are all ASCII, counted, or widened when
+// the room holds them, before any of the block code's setup (the function
+// that holds it saves six registers and realigns the stack on entry, a
+// quarter of the time of a 128-byte text). False for any other text.
+__attribute__((always_inline)) inline bool short_ascii(const uint8_t *s, int64_t length, RtChar *d, int64_t room) {
+  const int n = static_cast<int>(length);
+  const __m512i v0 = _mm512_maskz_loadu_epi8(bits_below(n), s);
+  const __m512i v1 = _mm512_maskz_loadu_epi8(n > 64 ? bits_below(n - 64) : 0, s + 64);
+  if (_mm512_movepi8_mask(_mm512_or_si512(v0, v1)) != 0) return false;
+  if (d == nullptr) return true;
+  if (room < length) return false;
+  if (n > 64) {
+    widen_block<true>(v0, 64, d);
+    widen_block<false>(v1, n - 64, d + 64);
+  } else {
+    widen_block<false>(v0, n, d);
+  }
+  return true;
+}
 
-int32_t avx512_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
+__attribute__((noinline)) int32_t utf8_to_utf16_stopping_blocks(const uint8_t *source, int32_t length,
+                                                                RtChar *destination, int32_t size) {
   if (length < kShortBytes) return utf8_to_utf16_stopping_driver<Avx512Utf8Short>(source, length, destination, size);
   return utf8_to_utf16_stopping_driver<Avx512Utf8>(source, length, destination, size);
 }
 
-int64_t avx512_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
+__attribute__((noinline)) int64_t utf8_to_utf16_replacing_blocks(const uint8_t *source, int64_t length,
+                                                                RtChar *destination, int64_t room) {
   if (length < kShortBytes) return utf8_to_utf16_replacing_driver<Avx512Utf8Short>(source, length, destination, room);
   return utf8_to_utf16_replacing_driver<Avx512Utf8>(source, length, destination, room);
+}
+
+}  // namespace
+
+int32_t avx512_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
+  if (length <= 128 && short_ascii(source, length, destination, size)) return length;
+  return utf8_to_utf16_stopping_blocks(source, length, destination, size);
+}
+
+int64_t avx512_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
+  if (length <= 128 && short_ascii(source, length, destination, room)) return length;
+  return utf8_to_utf16_replacing_blocks(source, length, destination, room);
 }
