@@ -72,7 +72,7 @@ alignas(64) constexpr Utf16PackTable kUtf16OneTwoPacking = make_utf16_one_two_pa
 // were before the stores.
 struct Utf16InPlace {
   char *out;
-  __m128i next;
+  __m128i next = _mm_setzero_si128();
   __attribute__((always_inline)) void start(int bytes) {
     next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + bytes));
   }
@@ -267,7 +267,7 @@ __attribute__((always_inline)) inline void utf16_three_byte_run(const RtChar *s,
     const Vec v = V::load(p);
     const Vec top = V::and_(v, V::set16(0xF800));
     if (!V::all_zero(V::or_(V::cmpeq16(top, V::set16(0)), V::cmpeq16(top, V::set16(0xD800))))) break;
-    Utf16InPlace out{q, kept};
+    Utf16InPlace out{q};
     q += utf16_encode_threes<V>(v, out);
     kept = out.next;
     p += N;
@@ -512,7 +512,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
               const Vec zero = V::set16(0);
               const Vec a80 = V::cmpeq16(V::and_(a, V::set16(0xFF80)), zero);
               const Vec b80 = V::cmpeq16(V::and_(b, V::set16(0xFF80)), zero);
-              Utf16InPlace out{d + written, kept};
+              Utf16InPlace out{d + written};
               int bytes = V::bytes_from_two_pairs(utf16_one_or_two_bytes<V>(a, a80), utf16_one_or_two_bytes<V>(b, b80),
                                                   V::byte_bits(V::packs16(a80, b80)), out);
               kept = out.next;
@@ -523,7 +523,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
             }
           }
         }
-        Utf16InPlace out{d + written, kept};
+        Utf16InPlace out{d + written};
         int bytes = utf16_encode_block<V, kReplacing>(V::load(s + i), out, take);
         if (bytes < 0) {
           stopped = true;
@@ -549,7 +549,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
     if (whole && room - written >= utf16_block_bytes_at_most<V>(v) + 16) {
       // A block whose own bytes leave room for the stores' overshoot and
       // the 16 bytes kept after them goes in place.
-      Utf16InPlace out{d + written, kept};
+      Utf16InPlace out{d + written};
       bytes = utf16_encode_block<V, kReplacing>(v, out, take);
       if (bytes < 0) break;
       kept = out.next;
@@ -573,7 +573,7 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       if (have_kept) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + written), kept);
       out.store(d + written, bytes);
     } else {
-      Utf16InPlace out{scratch, kept};
+      Utf16InPlace out{scratch};
       bytes = utf16_encode_block<V, kReplacing>(v, out, take);
       if (bytes < 0) break;
       bytes -= padding;
