@@ -433,8 +433,8 @@ concept DecodesThreeByteRuns = requires(const uint8_t *s, TextIndex n, TextIndex
 // and output near the room's end through a scratch block copied out
 // exactly.
 template <class K>
-__attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
-                                                            TextIndex room, TextIndex &units) {
+__attribute__((always_inline)) inline void utf8_blocks_bulk_from(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                                 RtChar *d, TextIndex room, TextIndex &units) {
   while (i < length) {
     if (length - i < K::kScalarBytes) {
       utf8_scalar_run(s, length, i, d, room, units);
@@ -493,6 +493,18 @@ __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, Te
         K::three_byte_run(s, length, i, d, room, units);
     }
   }
+}
+
+// The block loop on copies of the caller's positions: the vector stores may
+// alias anything, so positions held behind a reference would be stored and
+// reloaded around every one of them.
+template <class K>
+__attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                            TextIndex room, TextIndex &units) {
+  TextIndex at = i, made = units;
+  utf8_blocks_bulk_from<K>(s, length, at, d, room, made);
+  i = at;
+  units = made;
 }
 
 }  // namespace
