@@ -433,8 +433,8 @@ concept DecodesThreeByteRuns = requires(const uint8_t *s, TextIndex n, TextIndex
 // and output near the room's end through a scratch block copied out
 // exactly.
 template <class K>
-__attribute__((always_inline)) inline void utf8_blocks_bulk_from(const uint8_t *s, TextIndex length, TextIndex &i,
-                                                                 RtChar *d, TextIndex room, TextIndex &units) {
+__attribute__((always_inline)) inline void utf8_blocks_loop(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                            TextIndex room, TextIndex &units) {
   while (i < length) {
     if (length - i < K::kScalarBytes) {
       utf8_scalar_run(s, length, i, d, room, units);
@@ -502,7 +502,7 @@ template <class K>
 __attribute__((always_inline)) inline void utf8_blocks_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
                                                             TextIndex room, TextIndex &units) {
   TextIndex at = i, made = units;
-  utf8_blocks_bulk_from<K>(s, length, at, d, room, made);
+  utf8_blocks_loop<K>(s, length, at, d, room, made);
   i = at;
   units = made;
 }
