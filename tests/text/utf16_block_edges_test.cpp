@@ -49,23 +49,33 @@ const Piece kPieces[] = {
     {{0xD83D, 0xDE00, 0xDE00}, "pair, then a low surrogate"},
 };
 
-// The runs around the pieces; each takes its own way through a block.
+// The runs around the pieces; each takes its own way through a block. A run
+// cycles through several characters of one width, so that a block that puts
+// a character where another belongs is caught too.
 struct Filler {
-  Units character;
+  size_t width;
+  std::u16string characters;  // each `width` units
   const char *why;
+
+  Units character(size_t k) const {
+    const size_t at = k % (characters.size() / width) * width;
+    return Units(characters.begin() + static_cast<ptrdiff_t>(at), characters.begin() + static_cast<ptrdiff_t>(at + width));
+  }
 };
 const Filler kFillers[] = {
-    {{'a'}, "ASCII"},
-    {{0x00E9}, "two-byte"},
-    {{0x4E2D}, "three-byte"},
-    {{0xD83D, 0xDE00}, "pair"},
+    {1, u"abcdefghijklmnopqrstuvw", "ASCII"},
+    {1, u"éàüßçñøåæ", "two-byte"},
+    {1, u"中文字符漢語日", "three-byte"},
+    {2, u"😀🚀🎉🌍🙂", "pair"},
 };
 
 // `units` units of filler: ASCII first up to a whole number of characters.
 Units run_of(const Filler &f, size_t units) {
-  size_t width = f.character.size();
-  Units run(units % width, 'x');
-  for (size_t k = 0; k < units / width; ++k) run.insert(run.end(), f.character.begin(), f.character.end());
+  Units run(units % f.width, 'x');
+  for (size_t k = 0; k < units / f.width; ++k) {
+    const Units c = f.character(k);
+    run.insert(run.end(), c.begin(), c.end());
+  }
   return run;
 }
 
@@ -213,8 +223,8 @@ TEST(Utf16BlockEdges, RunsOfEachWidthOfEveryLength) {
       for (size_t length = 1; length <= 136; ++length) {
         SCOPED_TRACE(testing::Message() << length << " units of " << f.why << " and " << g.why);
         Units text;
-        while (text.size() < length) {
-          const Units &c = (text.size() / 5) % 2 == 0 ? f.character : g.character;
+        for (size_t k = 0; text.size() < length; ++k) {
+          const Units c = (text.size() / 5) % 2 == 0 ? f.character(k) : g.character(k);
           text.insert(text.end(), c.begin(), c.end());
         }
         // A pair cut by the length would be an unpaired high surrogate.

@@ -67,23 +67,27 @@ const Piece kPieces[] = {
     {"\xF4\x90", "F4 90 cut short"},
 };
 
-// The runs around the pieces; each takes its own path through a block.
+// The runs around the pieces; each takes its own path through a block. A
+// run cycles through several characters of one width, so that a block that
+// puts a character where another belongs is caught too.
 struct Filler {
-  std::string character;
+  size_t width;
+  std::string characters;  // each `width` bytes
   const char *why;
+
+  std::string character(size_t k) const { return characters.substr(k % (characters.size() / width) * width, width); }
 };
 const Filler kFillers[] = {
-    {"a", "ASCII"},
-    {"\xC3\xA9", "two-byte"},
-    {"\xE4\xB8\xAD", "three-byte"},
-    {"\xF0\x9F\x98\x80", "four-byte"},
+    {1, "abcdefghijklmnopqrstuvw", "ASCII"},
+    {2, "éàüßçñøåæ", "two-byte"},
+    {3, "中文字符漢語日", "three-byte"},
+    {4, "😀🚀🎉🌍🙂", "four-byte"},
 };
 
 // `bytes` bytes of filler: ASCII first up to a whole number of characters.
 std::string run_of(const Filler &f, size_t bytes) {
-  size_t width = f.character.size();
-  std::string s(bytes % width, 'x');
-  for (size_t k = 0; k < bytes / width; ++k) s += f.character;
+  std::string s(bytes % f.width, 'x');
+  for (size_t k = 0; k < bytes / f.width; ++k) s += f.character(k);
   return s;
 }
 
@@ -207,7 +211,7 @@ TEST(Utf8BlockEdges, MixedTextsOfEveryLength) {
     for (size_t length = 1; length <= 200; ++length) {
       SCOPED_TRACE(testing::Message() << length << " bytes of " << f.why << " text");
       std::string text;
-      while (text.size() < length) text += f.character + mix;
+      for (size_t k = 0; text.size() < length; ++k) text += f.character(k) + mix;
       text.resize(length);
       expect_all_kernels(text, INT32_MAX);
       if (HasFatalFailure()) return;
