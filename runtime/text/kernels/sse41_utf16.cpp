@@ -154,7 +154,7 @@ inline void sse41_utf16_count(const RtChar *s, TextIndex length, TextIndex &i, T
   constexpr TextIndex kSurrogateStretch = 1024;  // units handed over at a time
   const __m128i zero = _mm_setzero_si128(), high5 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800)), above7f = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i one = _mm_set1_epi16(1);
+  const __m128i one = _mm_set1_epi16(1), ascii_step = _mm_set1_epi16(-8);
   // Units summed before the 32-bit lanes of the total are added up, few
   // enough that they cannot overflow.
   constexpr TextIndex kBatch = TextIndex{1} << 24;
@@ -166,12 +166,25 @@ inline void sse41_utf16_count(const RtChar *s, TextIndex length, TextIndex &i, T
       // Each 16-bit lane loses at most 8 a step: 2048 steps fit.
       __m128i acc = zero, any_surrogate = zero;
       TextIndex start = i;
+      bool ascii_run = true;
       for (int n = 0; n < 2048 && length - i >= kStep; ++n) {
         const RtChar *p = s + i;
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24));
+        // ASCII (English text, markup, identifiers) with one test a step:
+        // each lane one byte, 3 less 2 for each of the four registers. Tried
+        // after an ASCII step and every eighth, so that other text pays
+        // little for it.
+        if (ascii_run || (n & 7) == 0) {
+          ascii_run = _mm_testz_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), above7f);
+          if (ascii_run) {
+            acc = _mm_add_epi16(acc, ascii_step);
+            i += kStep;
+            continue;
+          }
+        }
         auto less = [&](__m128i v) {
           const __m128i top = _mm_and_si128(v, high5);
           any_surrogate = _mm_or_si128(any_surrogate, _mm_cmpeq_epi16(top, surrogates));
