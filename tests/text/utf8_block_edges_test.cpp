@@ -143,7 +143,8 @@ void expect_all_kernels(const std::string &text, int32_t fewer) {
 TEST(Utf8BlockEdges, PiecesAroundEachBlockEnd) {
   // Offsets from just before the first block's end to just after the
   // second's: every place a piece can be cut by a block end, with filler
-  // before and after it.
+  // before and after it. Around the first block's end the text is also cut
+  // short, to at most two blocks in all, which short texts take whole.
   std::vector<size_t> offsets;
   for (size_t at = 0; at <= 6; ++at) offsets.push_back(at);
   for (size_t at = 56; at <= 72; ++at) offsets.push_back(at);
@@ -151,10 +152,14 @@ TEST(Utf8BlockEdges, PiecesAroundEachBlockEnd) {
   for (const Piece &p : kPieces) {
     for (const Filler &f : kFillers) {
       for (size_t at : offsets) {
-        SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " in " << f.why << " text");
-        std::string text = run_of(f, at) + p.bytes + run_of(f, 70);
-        expect_all_kernels(text, INT32_MAX);
-        if (HasFatalFailure()) return;
+        for (size_t after : {size_t{70}, size_t{20}}) {
+          if (after == 20 && (at < 56 || at > 72)) continue;
+          SCOPED_TRACE(testing::Message() << p.why << " at byte " << at << " in " << f.why << " text, then "
+                                          << after << " bytes");
+          std::string text = run_of(f, at) + p.bytes + run_of(f, after);
+          expect_all_kernels(text, INT32_MAX);
+          if (HasFatalFailure()) return;
+        }
       }
     }
   }

@@ -125,23 +125,13 @@ inline void decode_block(__m512i v, const Block &b, uint64_t ends, int count, Rt
 // characters start compressed together, 32 lanes a register. `leads` has
 // the two-byte leads; no lead's character is cut. Writes exactly `count`
 // units.
-template <bool kWhole>
-inline void decode_one_two_block(const uint8_t *s, __m512i v, int n, uint64_t starts, uint64_t leads, int count,
-                                 RtChar *out) {
-  __m512i x0, x1, y0, y1;
-  if constexpr (kWhole) {
-    x0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)));
-    x1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32)));
-    y0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1)));
-    // Byte 64 may lie past the text; a lead in byte 63 is cut and not taken.
-    y1 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(0x7FFFFFFFu, s + 33));
-  } else {
-    x0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
-    x1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
-    const __m512i next = _mm512_maskz_loadu_epi8(bits_below(n - 1), s + 1);
-    y0 = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(next));
-    y1 = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(next, 1));
-  }
+// The one- and two-byte characters of 64 bytes, x0 and x1 their bytes and
+// y0, y1 the byte after each, widened into 16-bit lanes: each lead's lane
+// made its character, ((lead & 1F) << 6) | (next & 3F), and the lanes where
+// characters start (`starts`; `leads` the two-byte leads) compressed
+// together, 32 lanes a register. Writes exactly `count` units.
+inline void pack_one_two(__m512i x0, __m512i x1, __m512i y0, __m512i y1, uint64_t starts, uint64_t leads, int count,
+                         RtChar *out) {
   // Bits 6-10 from the lead, 0-5 from the byte after it: a bitwise select.
   const __m512i lead_bits = units32(0x07C0);
   const __m512i c0 = _mm512_ternarylogic_epi32(lead_bits, _mm512_slli_epi16(x0, 6), y0, 0xCA);
@@ -160,12 +150,34 @@ inline void decode_one_two_block(const uint8_t *s, __m512i v, int n, uint64_t st
   _mm512_mask_storeu_epi16(out + first, static_cast<__mmask32>(bits_below(count - first)), u1);
 }
 
+inline __m512i low_half_units(__m512i v) { return _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v)); }
+inline __m512i high_half_units(__m512i v) { return _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1)); }
+
+// Converts the one- and two-byte characters that start at the bits of
+// `starts` in the block at s (n bytes, v as loaded); `leads` has the
+// two-byte leads; no lead's character is cut. Writes exactly `count` units.
+template <bool kWhole>
+inline void decode_one_two_block(const uint8_t *s, __m512i v, int n, uint64_t starts, uint64_t leads, int count,
+                                 RtChar *out) {
+  if constexpr (kWhole) {
+    // Byte 64 may lie past the text; a lead in byte 63 is cut and not taken.
+    pack_one_two(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s))),
+                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32))),
+                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1))),
+                 _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(0x7FFFFFFFu, s + 33)), starts, leads, count, out);
+  } else {
+    const __m512i next = _mm512_maskz_loadu_epi8(bits_below(n - 1), s + 1);
+    pack_one_two(low_half_units(v), high_half_units(v), low_half_units(next), high_half_units(next), starts, leads,
+                 count, out);
+  }
+}
+
 // Widens a block of ASCII: n bytes to n units; a whole block is exactly two
 // registers of output and needs no mask.
 template <bool kWhole>
 inline void widen_block(__m512i v, int n, RtChar *out) {
-  const __m512i low = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(v));
-  const __m512i high = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1));
+  const __m512i low = low_half_units(v);
+  const __m512i high = high_half_units(v);
   if constexpr (kWhole) {
     _mm512_storeu_si512(out, low);
     _mm512_storeu_si512(out + 32, high);
@@ -505,7 +517,7 @@ struct Avx512Utf8 {
 // choice is made once a call, so that the block loop is as it is alone.
 constexpr int32_t kShortBytes = 16;
 
-// The kernel for short texts other than ASCII (short_ascii takes that):
+// The kernel for texts below 16 bytes that short_text leaves:
 // one character at a time.
 struct Avx512Utf8Short {
   static constexpr int kStretch = 16;
@@ -515,24 +527,87 @@ struct Avx512Utf8Short {
   }
 };
 
-// Texts of at most two blocks that are all ASCII, counted, or widened when
-// the room holds them, before any of the block code's setup (the function
-// that holds it saves six registers and realigns the stack on entry, a
-// quarter of the time of a 128-byte text). False for any other text.
-__attribute__((always_inline)) inline bool short_ascii(const uint8_t *s, int64_t length, RtChar *d, int64_t room) {
+// Index bytes for the byte after each byte, across a pair of registers as
+// vpermi2b numbers them (byte 63 of the first gets byte 0 of the second).
+alignas(64) constexpr uint8_t kAfter[64] = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+    45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
+
+// A text of 65 to 128 bytes, not all ASCII, and when converted with no
+// character above U+07FF: loaded in two registers with masks (zeros past its
+// n bytes) and checked whole, as count_pair checks two blocks, with the
+// text's end in place of a cut sequence (a sequence the end cuts needs
+// bytes that read as zeros, or lie past the second register). Returns the
+// units of a well-formed text when counting, or converting into enough
+// room; -1 for anything else, which the block code then takes from the
+// start. (Shorter texts are one masked block there, which costs no more.)
+__attribute__((always_inline)) inline int64_t two_blocks(const uint8_t *s, int n, RtChar *d, int64_t room) {
+  const __m512i v0 = _mm512_loadu_si512(s);
+  const __m512i v1 = _mm512_maskz_loadu_epi8(bits_below(n - 64), s + 64);
+  const uint64_t high0 = _mm512_movepi8_mask(v0), high1 = _mm512_movepi8_mask(v1);
+  const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0)), cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
+  const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
+  uint64_t four0 = 0, four1 = 0;
+  if ((three0 | three1) != 0) {
+    four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0));
+    four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
+  }
+  const uint64_t leads0 = high0 & ~cont0, leads1 = high1 & ~cont1;
+  const uint64_t after0 = leads0 << 1, after1 = leads1 << 1 | leads0 >> 63;
+  const uint64_t need0 = after0 | three0 << 2 | four0 << 3;
+  const uint64_t need1 = after1 | three1 << 2 | four1 << 3 | three0 >> 62 | four0 >> 61;
+  uint64_t faults = (need0 ^ cont0) | (need1 ^ cont1) | leads1 >> 63 | three1 >> 62 | four1 >> 61;
+  if ((three0 | three1) == 0) {
+    faults |=
+        _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) | _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
+  } else {
+    faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
+              second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
+  }
+  if (faults != 0) return -1;
+  const int64_t units = n - count_bits(cont0) - count_bits(cont1) + count_bits(four0) + count_bits(four1);
+  if (d == nullptr) return units;
+  if (room < units) return -1;
+  const __m512i after = _mm512_load_si512(kAfter);
+  const __m512i next0 = _mm512_permutex2var_epi8(v0, after, v1);
+  const __m512i next1 = _mm512_permutex2var_epi8(v1, after, _mm512_setzero_si512());
+  const int first = 64 - count_bits(cont0);
+  pack_one_two(low_half_units(v0), high_half_units(v0), low_half_units(next0), high_half_units(next0), ~cont0, leads0,
+               first, d);
+  pack_one_two(low_half_units(v1), high_half_units(v1), low_half_units(next1), high_half_units(next1),
+               ~cont1 & bits_below(n - 64), leads1, static_cast<int>(units) - first, d + first);
+  return units;
+}
+
+// What the entry does with a text of at most two blocks.
+enum class ShortText { kAscii, kTwoBlocks, kBlocks };
+
+// Texts of at most two blocks, before any of the block code's setup (the
+// function that holds it saves six registers and realigns the stack on
+// entry, a quarter of the time of a 128-byte text): ASCII counted, or
+// widened when the room holds it, here (kAscii: the units are the bytes);
+// which of the others go to two_blocks.
+__attribute__((always_inline)) inline ShortText short_text(const uint8_t *s, int64_t length, RtChar *d,
+                                                           int64_t room) {
   const int n = static_cast<int>(length);
   const __m512i v0 = _mm512_maskz_loadu_epi8(bits_below(n), s);
   const __m512i v1 = _mm512_maskz_loadu_epi8(n > 64 ? bits_below(n - 64) : 0, s + 64);
-  if (_mm512_movepi8_mask(_mm512_or_si512(v0, v1)) != 0) return false;
-  if (d == nullptr) return true;
-  if (room < length) return false;
+  if (_mm512_movepi8_mask(_mm512_or_si512(v0, v1)) != 0) {
+    if (n <= 64) return ShortText::kBlocks;
+    // Converting takes characters up to U+07FF only.
+    if (d != nullptr && _mm512_cmpge_epu8_mask(_mm512_max_epu8(v0, v1), bytes64(0xE0)) != 0) return ShortText::kBlocks;
+    return ShortText::kTwoBlocks;
+  }
+  if (d == nullptr) return ShortText::kAscii;
+  if (room < length) return ShortText::kBlocks;
   if (n > 64) {
     widen_block<true>(v0, 64, d);
     widen_block<false>(v1, n - 64, d + 64);
   } else {
     widen_block<false>(v0, n, d);
   }
-  return true;
+  return ShortText::kAscii;
 }
 
 __attribute__((noinline)) int32_t utf8_to_utf16_stopping_blocks(const uint8_t *source, int32_t length,
@@ -547,14 +622,40 @@ __attribute__((noinline)) int64_t utf8_to_utf16_replacing_blocks(const uint8_t *
   return utf8_to_utf16_replacing_driver<Avx512Utf8>(source, length, destination, room);
 }
 
+// two_blocks, and the block code where it declines. Called from the entry
+// points as their last step, so that they save nothing.
+__attribute__((noinline)) int32_t two_blocks_stopping(const uint8_t *source, int32_t length, RtChar *destination,
+                                                      int32_t size) {
+  const int64_t units = two_blocks(source, length, destination, size);
+  return units >= 0 ? static_cast<int32_t>(units) : utf8_to_utf16_stopping_blocks(source, length, destination, size);
+}
+
+__attribute__((noinline)) int64_t two_blocks_replacing(const uint8_t *source, int64_t length, RtChar *destination,
+                                                       int64_t room) {
+  const int64_t units = two_blocks(source, static_cast<int>(length), destination, room);
+  return units >= 0 ? units : utf8_to_utf16_replacing_blocks(source, length, destination, room);
+}
+
 }  // namespace
 
 int32_t avx512_utf8_to_utf16_stopping(const uint8_t *source, int32_t length, RtChar *destination, int32_t size) {
-  if (length <= 128 && short_ascii(source, length, destination, size)) return length;
+  if (length <= 128) {
+    switch (short_text(source, length, destination, size)) {
+      case ShortText::kAscii: return length;
+      case ShortText::kTwoBlocks: return two_blocks_stopping(source, length, destination, size);
+      case ShortText::kBlocks: break;
+    }
+  }
   return utf8_to_utf16_stopping_blocks(source, length, destination, size);
 }
 
 int64_t avx512_utf8_to_utf16_replacing(const uint8_t *source, int64_t length, RtChar *destination, int64_t room) {
-  if (length <= 128 && short_ascii(source, length, destination, room)) return length;
+  if (length <= 128) {
+    switch (short_text(source, length, destination, room)) {
+      case ShortText::kAscii: return length;
+      case ShortText::kTwoBlocks: return two_blocks_replacing(source, length, destination, room);
+      case ShortText::kBlocks: break;
+    }
+  }
   return utf8_to_utf16_replacing_blocks(source, length, destination, room);
 }
