@@ -530,12 +530,30 @@ struct Avx512Utf16 {
   }
 };
 
+// The counting pass alone, in a function of its own, which does not pay
+// the converting pass's setup (its entry saves registers and realigns the
+// stack).
+struct Avx512Utf16Count {
+  static constexpr int kStretch = Avx512Utf16::kStretch;
+  static constexpr bool kReplacesInBulk = true;
+  __attribute__((always_inline)) static void utf16_to_utf8_bulk(const RtChar *s, int64_t length, int64_t &i, char *,
+                                                                int64_t, int64_t &written) {
+    count_text<false>(s, length, i, written);
+  }
+  __attribute__((always_inline)) static void utf16_to_utf8_replacing_bulk(const RtChar *s, int64_t length, int64_t &i,
+                                                                          char *, int64_t, int64_t &written) {
+    count_text<true>(s, length, i, written);
+  }
+};
+
 }  // namespace
 
 int32_t avx512_utf16_to_utf8_stopping(const RtChar *source, int32_t length, char *destination, int32_t size) {
+  if (destination == nullptr) return utf16_to_utf8_stopping_driver<Avx512Utf16Count>(source, length, nullptr, 0);
   return utf16_to_utf8_stopping_driver<Avx512Utf16>(source, length, destination, size);
 }
 
 int64_t avx512_utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t room) {
+  if (destination == nullptr) return utf16_to_utf8_replacing_driver<Avx512Utf16Count>(source, length, nullptr, 0);
   return utf16_to_utf8_replacing_driver<Avx512Utf16>(source, length, destination, room);
 }

@@ -429,6 +429,23 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
   // already, or in a text shorter than N all of it padded with zeros. Short
   // texts end here, where bit counts cost less than a vector sum.
   const Vec all = V::set16(-1);
+  while (length - i > 2 * N) {
+    const Vec a = V::load(s + i), b = V::load(s + i + N);
+    const Vec surrogates = V::or_(V::cmpeq16(V::and_(a, V::set16(0xF800)), V::set16(0xD800)),
+                                  V::cmpeq16(V::and_(b, V::set16(0xF800)), V::set16(0xD800)));
+    int bytes;
+    // Eight-lane steps gain less from the test than its branch costs.
+    if (N >= 16 && V::all_zero(surrogates)) {
+      bytes = utf16_block_bytes_at_most<V>(a) + utf16_block_bytes_at_most<V>(b);
+    } else {
+      Vec bad_a, bad_b;
+      bytes = utf16_kept_block_bytes<V>(a, V::load(s + i + 1), all, N, bad_a) +
+              utf16_kept_block_bytes<V>(b, V::load(s + i + N + 1), all, N, bad_b);
+      if (!kReplacing && !V::all_zero(V::or_(bad_a, bad_b))) break;
+    }
+    written += bytes;
+    i += 2 * N;
+  }
   while (length - i > N) {
     Vec bad;
     const int bytes = utf16_kept_block_bytes<V>(V::load(s + i), V::load(s + i + 1), all, N, bad);
