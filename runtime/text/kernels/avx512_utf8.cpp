@@ -297,6 +297,43 @@ inline Took utf8_block(const uint8_t *s, int n, int64_t &i, RtChar *out, int64_t
   return faults == 0 ? Took::kAll : Took::kSome;
 }
 
+// The masks of two blocks v0 and v1 in a row, not both ASCII (high0 and
+// high1 their bytes from 80), and the faults of their sequences: continuation
+// bytes not exactly where the leads need them, and second bytes out of their
+// lead's range. A sequence cut by the end of v1 is not a fault; `owed_past`
+// says one is.
+struct PairCheck {
+  uint64_t cont0, cont1, four0, four1, leads0, leads1, faults, owed_past;
+};
+__attribute__((always_inline)) inline PairCheck check_pair(__m512i v0, __m512i v1, uint64_t high0, uint64_t high1) {
+  PairCheck c;
+  c.cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0));
+  c.cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
+  const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
+  // Leads of four bytes are leads of three bytes or more: none in most text.
+  c.four0 = 0;
+  c.four1 = 0;
+  if ((three0 | three1) != 0) {
+    c.four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0));
+    c.four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
+  }
+  c.leads0 = high0 & ~c.cont0;
+  c.leads1 = high1 & ~c.cont1;
+  const uint64_t after0 = c.leads0 << 1, after1 = c.leads1 << 1 | c.leads0 >> 63;
+  const uint64_t need0 = after0 | three0 << 2 | c.four0 << 3;
+  const uint64_t need1 = after1 | three1 << 2 | c.four1 << 3 | three0 >> 62 | c.four0 >> 61;
+  c.faults = (need0 ^ c.cont0) | (need1 ^ c.cont1);
+  if ((three0 | three1) == 0) {
+    c.faults |= _mm512_mask_cmplt_epu8_mask(c.leads0, v0, bytes64(0xC2)) |
+                _mm512_mask_cmplt_epu8_mask(c.leads1, v1, bytes64(0xC2));
+  } else {
+    c.faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
+                second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
+  }
+  c.owed_past = c.leads1 >> 63 | three1 >> 62 | c.four1 >> 61;
+  return c;
+}
+
 // Counts a pair of whole blocks when all of their 128 bytes but a sequence
 // cut by the end are well-formed, and returns false (taking nothing)
 // otherwise: the counting pass's next address then waits on one short chain
@@ -310,30 +347,11 @@ inline bool count_pair(const uint8_t *s, int64_t &i, int64_t &units) {
     i += 128;
     return true;
   }
-  const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0)), cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
-  const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
-  // Leads of four bytes are leads of three bytes or more: none in most text.
-  uint64_t four0 = 0, four1 = 0;
-  if ((three0 | three1) != 0) {
-    four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0));
-    four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
-  }
-  const uint64_t leads0 = high0 & ~cont0, leads1 = high1 & ~cont1;
-  const uint64_t after0 = leads0 << 1, after1 = leads1 << 1 | leads0 >> 63;
-  const uint64_t need0 = after0 | three0 << 2 | four0 << 3;
-  const uint64_t need1 = after1 | three1 << 2 | four1 << 3 | three0 >> 62 | four0 >> 61;
-  uint64_t faults = (need0 ^ cont0) | (need1 ^ cont1);
-  if ((three0 | three1) == 0) {
-    faults |=
-        _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) | _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
-  } else {
-    faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
-              second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
-  }
-  if (faults != 0) return false;
+  const PairCheck c = check_pair(v0, v1, high0, high1);
+  if (c.faults != 0) return false;
   const int end = 64 - cut_bytes(s + 64);
   const uint64_t region = bits_below(end);
-  units += 64 - count_bits(cont0) + count_bits(four0) + count_bits(~cont1 & region) + count_bits(four1 & region);
+  units += 64 - count_bits(c.cont0) + count_bits(c.four0) + count_bits(~c.cont1 & region) + count_bits(c.four1 & region);
   i += 64 + end;
   return true;
 }
@@ -536,47 +554,28 @@ alignas(64) constexpr uint8_t kAfter[64] = {
 
 // A text of 65 to 128 bytes, not all ASCII, and when converted with no
 // character above U+07FF: loaded in two registers with masks (zeros past its
-// n bytes) and checked whole, as count_pair checks two blocks, with the
-// text's end in place of a cut sequence (a sequence the end cuts needs
-// bytes that read as zeros, or lie past the second register). Returns the
-// units of a well-formed text when counting, or converting into enough
-// room; -1 for anything else, which the block code then takes from the
-// start. (Shorter texts are one masked block there, which costs no more.)
+// n bytes) and checked whole as two blocks in a row, with the text's end in
+// place of a cut sequence (a sequence the end cuts needs bytes that read as
+// zeros, or lie past the second register). Returns the units of a
+// well-formed text when counting, or converting into enough room; -1 for
+// anything else, which the block code then takes from the start. (Shorter
+// texts are one masked block there, which costs no more.)
 __attribute__((always_inline)) inline int64_t two_blocks(const uint8_t *s, int n, RtChar *d, int64_t room) {
   const __m512i v0 = _mm512_loadu_si512(s);
   const __m512i v1 = _mm512_maskz_loadu_epi8(bits_below(n - 64), s + 64);
-  const uint64_t high0 = _mm512_movepi8_mask(v0), high1 = _mm512_movepi8_mask(v1);
-  const uint64_t cont0 = _mm512_cmplt_epi8_mask(v0, bytes64(0xC0)), cont1 = _mm512_cmplt_epi8_mask(v1, bytes64(0xC0));
-  const uint64_t three0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xE0)), three1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xE0));
-  uint64_t four0 = 0, four1 = 0;
-  if ((three0 | three1) != 0) {
-    four0 = _mm512_cmpge_epu8_mask(v0, bytes64(0xF0));
-    four1 = _mm512_cmpge_epu8_mask(v1, bytes64(0xF0));
-  }
-  const uint64_t leads0 = high0 & ~cont0, leads1 = high1 & ~cont1;
-  const uint64_t after0 = leads0 << 1, after1 = leads1 << 1 | leads0 >> 63;
-  const uint64_t need0 = after0 | three0 << 2 | four0 << 3;
-  const uint64_t need1 = after1 | three1 << 2 | four1 << 3 | three0 >> 62 | four0 >> 61;
-  uint64_t faults = (need0 ^ cont0) | (need1 ^ cont1) | leads1 >> 63 | three1 >> 62 | four1 >> 61;
-  if ((three0 | three1) == 0) {
-    faults |=
-        _mm512_mask_cmplt_epu8_mask(leads0, v0, bytes64(0xC2)) | _mm512_mask_cmplt_epu8_mask(leads1, v1, bytes64(0xC2));
-  } else {
-    faults |= second_byte_faults(_mm512_permutexvar_epi8(_mm512_load_si512(kBefore[0]), v0), v0, after0) |
-              second_byte_faults(_mm512_permutex2var_epi8(v0, _mm512_load_si512(kBefore[1]), v1), v1, after1);
-  }
-  if (faults != 0) return -1;
-  const int64_t units = n - count_bits(cont0) - count_bits(cont1) + count_bits(four0) + count_bits(four1);
+  const PairCheck c = check_pair(v0, v1, _mm512_movepi8_mask(v0), _mm512_movepi8_mask(v1));
+  if ((c.faults | c.owed_past) != 0) return -1;
+  const int64_t units = n - count_bits(c.cont0) - count_bits(c.cont1) + count_bits(c.four0) + count_bits(c.four1);
   if (d == nullptr) return units;
   if (room < units) return -1;
   const __m512i after = _mm512_load_si512(kAfter);
   const __m512i next0 = _mm512_permutex2var_epi8(v0, after, v1);
   const __m512i next1 = _mm512_permutex2var_epi8(v1, after, _mm512_setzero_si512());
-  const int first = 64 - count_bits(cont0);
-  pack_one_two(low_half_units(v0), high_half_units(v0), low_half_units(next0), high_half_units(next0), ~cont0, leads0,
-               first, d);
+  const int first = 64 - count_bits(c.cont0);
+  pack_one_two(low_half_units(v0), high_half_units(v0), low_half_units(next0), high_half_units(next0), ~c.cont0,
+               c.leads0, first, d);
   pack_one_two(low_half_units(v1), high_half_units(v1), low_half_units(next1), high_half_units(next1),
-               ~cont1 & bits_below(n - 64), leads1, static_cast<int>(units) - first, d + first);
+               ~c.cont1 & bits_below(n - 64), c.leads1, static_cast<int>(units) - first, d + first);
   return units;
 }
 

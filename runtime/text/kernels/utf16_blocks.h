@@ -424,10 +424,12 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     }
     break;
   }
-  // Block by block, up to a block with an unpaired high surrogate, then the
-  // last units: the text's last N, whose lanes before i were counted
-  // already, or in a text shorter than N all of it padded with zeros. Short
-  // texts end here, where bit counts cost less than a vector sum.
+  // Two blocks a step, then one, up to a block with an unpaired high
+  // surrogate, then the last units: the text's last N, whose lanes before i
+  // were counted already, or in a text shorter than N all of it padded with
+  // zeros. Short texts end here, where bit counts cost less than a vector
+  // sum. A step without surrogates needs no look-ahead: its bytes are
+  // exactly the bound utf16_block_bytes_at_most gives.
   const Vec all = V::set16(-1);
   while (length - i > 2 * N) {
     const Vec a = V::load(s + i), b = V::load(s + i + N);
