@@ -276,6 +276,45 @@ __attribute__((always_inline)) inline void utf16_three_byte_run(const RtChar *s,
   written = q - d;
 }
 
+// Converts pairs of blocks below 0x800 (Latin, Greek, Cyrillic...) from i
+// while the room keeps at least `last` bytes before its end, in place as
+// utf16_encode_block does: a loop of its own, whose pointers and checks are
+// all it carries (the 32-bit build keeps them in registers). Stops before a
+// pair with a unit from 0x800 on and after a pair of ASCII, which `ascii`
+// then tells, so that a run of ASCII takes over.
+template <class V>
+  requires EncodesTwoBlocksBelow800<V>
+__attribute__((always_inline)) inline void utf16_below800_run(const RtChar *s, TextIndex length, TextIndex &i,
+                                                              char *d, TextIndex last, TextIndex &written,
+                                                              __m128i &kept, bool &ascii) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const RtChar *p = s + i;
+  const RtChar *const p_end = s + length - 2 * N;  // the last pair that fits
+  char *q = d + written;
+  char *const q_end = d + last;
+  ascii = false;
+  while (p <= p_end && q <= q_end) {
+    const Vec a = V::load(p), b = V::load(p + N);
+    if (!V::all_zero(V::and_(V::or_(a, b), V::set16(0xF800)))) break;
+    const Vec zero = V::set16(0);
+    const Vec a80 = V::cmpeq16(V::and_(a, V::set16(0xFF80)), zero);
+    const Vec b80 = V::cmpeq16(V::and_(b, V::set16(0xFF80)), zero);
+    Utf16InPlace out{q};
+    const int bytes = V::bytes_from_two_pairs(utf16_one_or_two_bytes<V>(a, a80), utf16_one_or_two_bytes<V>(b, b80),
+                                              V::byte_bits(V::packs16(a80, b80)), out);
+    kept = out.next;
+    q += bytes;
+    p += 2 * N;
+    if (bytes == 2 * N) {
+      ascii = true;
+      break;
+    }
+  }
+  i = p - s;
+  written = q - d;
+}
+
 // At most the bytes utf16_encode_block writes for v: three a unit, less one
 // below 0x800 and one more below 0x80. A surrogate counts three, which
 // bounds half a pair (two), an unpaired one (three) and a deferred one (none).
@@ -523,23 +562,11 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       do {
         if constexpr (EncodesTwoBlocksBelow800<V>) {
           // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
-          // step, which share their checks and the loop's bookkeeping.
-          // Their bytes, at most two a unit, and the 16 after them must fit.
+          // step, in a loop of its own.
           if (two_bytes_at_most && length - i >= 2 * N && room - written >= 4 * N + 16) {
-            const Vec a = V::load(s + i), b = V::load(s + i + N);
-            if (V::all_zero(V::and_(V::or_(a, b), V::set16(0xF800)))) {
-              const Vec zero = V::set16(0);
-              const Vec a80 = V::cmpeq16(V::and_(a, V::set16(0xFF80)), zero);
-              const Vec b80 = V::cmpeq16(V::and_(b, V::set16(0xFF80)), zero);
-              Utf16InPlace out{d + written};
-              int bytes = V::bytes_from_two_pairs(utf16_one_or_two_bytes<V>(a, a80), utf16_one_or_two_bytes<V>(b, b80),
-                                                  V::byte_bits(V::packs16(a80, b80)), out);
-              kept = out.next;
-              ascii = bytes == 2 * N;
-              written += bytes;
-              i += 2 * N;
-              continue;
-            }
+            const TextIndex from = i;
+            utf16_below800_run<V>(s, length, i, d, room - (4 * N + 16), written, kept, ascii);
+            if (i != from) continue;
           }
         }
         Utf16InPlace out{d + written};
