@@ -179,6 +179,26 @@ __attribute__((always_inline)) inline void utf8_decode_sixteen_triples(const uin
 // The end-of-character mask of sixteen three-byte characters.
 constexpr uint64_t kUtf8SixteenTriples = 0x924924924924;
 
+// Decodes the characters of one to three bytes of the block at b (v0, v1:
+// its bytes) that end where `ends` has a bit. May store 8 units past the
+// last.
+__attribute__((always_inline)) inline void utf8_decode_short_block(const uint8_t *b, __m256i v0, __m256i v1,
+                                                                   uint64_t ends, RtChar *out) {
+  if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
+    // Sixteen three-byte characters in the first 48 bytes (CJK): whole
+    // shuffles of 24 bytes, no masks; the last 16 start a character.
+    utf8_decode_sixteen_triples(b, out);
+    const uint32_t last = static_cast<uint32_t>(ends >> 48);
+    if (last != 0) utf8_decode_short_chars(b + 48, last, out + 16);
+    return;
+  }
+  // Two halves, each the characters that end in it: the second waits for
+  // the first only for where its output goes.
+  const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
+  utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
+  if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
+}
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
 __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Avx2Block &k, RtChar *out) {
   if (k.ascii) {
@@ -190,20 +210,7 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
   // Bit p: byte p ends a character (the next one is not a continuation).
   const uint64_t ends = (k.leads >> 1 | uint64_t{1} << 63) & bits_below(k.end);
   if ((k.fours & bits_below(k.end)) == 0) {
-    // Two halves, each the characters that end in it: the second waits for
-    // the first only for where its output goes.
-    const __m256i v0 = k.v0, v1 = k.v1;
-    if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
-      // Sixteen three-byte characters in the first 48 bytes (CJK): whole
-      // shuffles of 24 bytes, no masks; the last 16 start a character.
-      utf8_decode_sixteen_triples(b, out);
-      const uint32_t last = static_cast<uint32_t>(ends >> 48);
-      if (last != 0) utf8_decode_short_chars(b + 48, last, out + 16);
-      return;
-    }
-    const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
-    utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
-    if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
+    utf8_decode_short_block(b, k.v0, k.v1, ends, out);
     return;
   }
   const uint64_t fours = k.fours & bits_below(k.end);
@@ -406,6 +413,48 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
   }
 }
 
+// Decodes blocks of characters of one to three bytes (Latin, Greek,
+// Cyrillic, CJK, mixed with ASCII) from i, a character's start, while the
+// text has a whole block and the bytes after it, and the room the block's
+// units and what its last step writes past them: a loop of its own that
+// carries only its pointers (the 32-bit build keeps them in registers).
+// Each block ends before a character its last bytes cut, as the block loop's
+// do. Stops before a block of ASCII (its own run), with a byte F0..FF or with
+// an error, which the block loop then takes.
+__attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s, TextIndex length, TextIndex &i,
+                                                               RtChar *d, TextIndex room, TextIndex &units) {
+  if (length - i < kUtf8BlockReadable || room - units < kUtf8BlockWritable) return;
+  const uint8_t *p = s + i;
+  const uint8_t *const p_end = s + length - kUtf8BlockReadable;
+  RtChar *q = d + units;
+  RtChar *const q_end = d + room - kUtf8BlockWritable;
+  // What the last block's last step overwrites past its units, put back at
+  // the end; every other block's overshoot is covered by the next block,
+  // whose units (at least 21) outnumber it.
+  __m128i after = _mm_setzero_si128();
+  RtChar *after_at = nullptr;
+  while (p <= p_end && q <= q_end) {
+    const __m256i v0 = load256(p), v1 = load256(p + 32);
+    const __m256i top = _mm256_max_epu8(v0, v1);
+    if (_mm256_testz_si256(top, splat8(0x80))) break;
+    const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
+                                      _mm256_subs_epu8(top, splat8(0xEF)));
+    if (!_mm256_testz_si256(e, e)) break;
+    const uint64_t leads = ~mask64(_mm256_cmpgt_epi8(splat8(0xC0), v0), _mm256_cmpgt_epi8(splat8(0xC0), v1));
+    const int end = utf8_block_cut(p);
+    const uint64_t ends = (leads >> 1 | uint64_t{1} << 63) & bits_below(end);
+    const int count = __builtin_popcountll(ends);
+    after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
+    after_at = q + count;
+    utf8_decode_short_block(p, v0, v1, ends, q);
+    q += count;
+    p += end;
+  }
+  if (after_at != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(after_at), after);
+  i = p - s;
+  units = q - d;
+}
+
 struct Avx2Utf8 {
   static constexpr int kStretch = 16;
   // Below this many bytes left, characters are taken one at a time: a
@@ -433,6 +482,10 @@ struct Avx2Utf8 {
   static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
                              TextIndex &units) {
     utf8_three_byte_run(s, length, i, d, room, units);
+  }
+  static void short_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
+                             TextIndex &units) {
+    utf8_short_char_run(s, length, i, d, room, units);
   }
   static void utf8_to_utf16_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
                                  TextIndex &units) {
