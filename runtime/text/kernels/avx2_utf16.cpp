@@ -17,6 +17,9 @@ struct Avx2Units {
   static constexpr uint32_t kBelow800Bits = 0xFF00FF00u;
   static constexpr uint32_t kFieldBits = 0xFFFFFFFFu;
   static constexpr int kMaxOvershoot = 15;
+  // Text without surrogates is counted in a loop of its own after its first
+  // step (utf16_plain_count_run).
+  static constexpr bool kCountsPlainRuns = true;
 
   static Vec load(const RtChar *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static Vec set16(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }

@@ -23,6 +23,9 @@ struct Sse41Units {
   static constexpr uint32_t kBelow800Bits = 0xFF00FF00u;
   static constexpr uint32_t kFieldBits = 0xFFFFFFFFu;
   static constexpr int kMaxOvershoot = 15;
+  // The loop of its own for text without surrogates gains nothing at 128
+  // bits (utf16_plain_count_run).
+  static constexpr bool kCountsPlainRuns = false;
 
   static __m128i load128(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
   static void store128(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }

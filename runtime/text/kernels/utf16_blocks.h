@@ -375,6 +375,51 @@ constexpr int kUtf16FewestPadded = 4;
 // than the final sum of the vectors.
 constexpr int kUtf16LongText = 8;
 
+// Counts text without surrogates from i, four blocks a step, while a step
+// ends at least one unit before `end`: adds the bytes of a step of ASCII to
+// `written`, and for the units of other steps, which it returns, each one's
+// bytes beyond 3 (0 or less) to `total`, in 32-bit lanes. Stops before a
+// step with a surrogate, which then needs its pairs looked at. A loop of its
+// own, carrying only its pointers and sums (the 32-bit build keeps them in
+// registers).
+template <class V>
+__attribute__((always_inline)) inline TextIndex utf16_plain_count_run(const RtChar *s, TextIndex end, TextIndex &i,
+                                                                      TextIndex &written, typename V::Vec &total) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const Vec zero = V::set16(0);
+  const RtChar *p = s + i;
+  const RtChar *const p_last = s + end - 4 * N - 1;  // the last step's start
+  Vec sum = total;
+  TextIndex ascii = 0;
+  while (p <= p_last) {
+    const Vec a = V::load(p), b = V::load(p + N), c = V::load(p + 2 * N), d = V::load(p + 3 * N);
+    if (V::all_ascii(V::or_(V::or_(a, b), V::or_(c, d)))) {
+      ascii += 4 * N;
+      p += 4 * N;
+      continue;
+    }
+    const Vec ta = V::and_(a, V::set16(0xF800)), tb = V::and_(b, V::set16(0xF800));
+    const Vec tc = V::and_(c, V::set16(0xF800)), td = V::and_(d, V::set16(0xF800));
+    const Vec surrogate = V::set16(0xD800);
+    if (!V::all_zero(V::or_(V::or_(V::cmpeq16(ta, surrogate), V::cmpeq16(tb, surrogate)),
+                            V::or_(V::cmpeq16(tc, surrogate), V::cmpeq16(td, surrogate)))))
+      break;
+    // -1 below 0x80, -1 more below 0x800.
+    auto less = [&](Vec v, Vec top) {
+      return V::add16(V::cmpeq16(V::and_(v, V::set16(0xFF80)), zero), V::cmpeq16(top, zero));
+    };
+    const Vec acc = V::add16(V::add16(less(a, ta), less(b, tb)), V::add16(less(c, tc), less(d, td)));
+    sum = V::add32(sum, V::sum_pairs16(acc));
+    p += 4 * N;
+  }
+  total = sum;
+  const TextIndex counted = p - s - i;
+  i = p - s;
+  written += ascii;
+  return counted - ascii;
+}
+
 // Counts the UTF-8 bytes of the text from i (null destination): whole
 // blocks, then the last units as the text's last N units with the lanes
 // counted already masked off (a text shorter than N: padded with zeros). A
@@ -441,6 +486,14 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
           total = V::add32(total, V::sum_pairs16(acc));
           units += 4 * N;
           i += 4 * N;
+          // Text without surrogates tends to go on: the next steps in a
+          // loop of their own, where the kernel gains by it, which stops
+          // before a step with a surrogate, so that step goes to block at
+          // once.
+          if constexpr (V::kCountsPlainRuns) {
+            units += utf16_plain_count_run<V>(s, length < batch_end ? length : batch_end, i, written, total);
+            had_highs = true;
+          }
           continue;
         }
       }
@@ -563,10 +616,14 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
         if constexpr (EncodesTwoBlocksBelow800<V>) {
           // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
           // step, in a loop of its own.
-          if (two_bytes_at_most && length - i >= 2 * N && room - written >= 4 * N + 16) {
-            const TextIndex from = i;
+          // The first pair is tested here, so that text where it fails
+          // (emoji, whose pairs are two bytes a unit too) pays no more.
+          if (two_bytes_at_most && length - i >= 2 * N && room - written >= 4 * N + 16 &&
+              V::all_zero(V::and_(V::or_(V::load(s + i), V::load(s + i + N)), V::set16(0xF800)))) {
             utf16_below800_run<V>(s, length, i, d, room - (4 * N + 16), written, kept, ascii);
-            if (i != from) continue;
+            // The block after the run goes to utf16_encode_block at once,
+            // unless it starts a run of ASCII or the end is near.
+            if (ascii || length - i < N || room - written < kInPlace) continue;
           }
         }
         Utf16InPlace out{d + written};
