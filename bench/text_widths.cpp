@@ -8,6 +8,8 @@
 // Output, one line per case: <kernel> <8>16|16>8> <corpus> <GB/s of input>,
 // the fastest of the rounds; the cases are interleaved within each round so
 // that a slow moment of the machine touches every case alike.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +25,37 @@ namespace {
 constexpr size_t kCorpusBytes = 1 << 20;
 constexpr double kMinSeconds = 0.02;  // one measurement: repeat for at least this long
 
+// Memory for the corpora and destinations in 2 MiB pages where the kernel
+// grants them: with small pages, a run of either build sometimes lands on
+// pages whose address translations cost it half its speed on a virtual
+// machine, and the two builds, in two processes, would be compared unfairly.
+template <class T>
+struct HugePages {
+  using value_type = T;
+  HugePages() = default;
+  template <class U>
+  HugePages(const HugePages<U> &) {}
+  T *allocate(size_t n) {
+    constexpr size_t kPage = size_t{2} << 20;
+    const size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
+    void *p = aligned_alloc(kPage, bytes);
+    if (p == nullptr) abort();
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages if refused
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, size_t) { free(p); }
+  template <class U>
+  bool operator==(const HugePages<U> &) const {
+    return true;
+  }
+};
+using Bytes = std::basic_string<char, std::char_traits<char>, HugePages<char>>;
+using Units = std::basic_string<char16_t, std::char_traits<char16_t>, HugePages<char16_t>>;
+
 struct Corpus {
   const char *name;
-  std::string utf8;
-  std::u16string utf16;
+  Bytes utf8;
+  Units utf16;
 };
 
 struct Case {
@@ -42,11 +71,11 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::vector<RtChar> g_units(2 * kCorpusBytes + 64);
-std::vector<char> g_bytes(4 * kCorpusBytes + 64);
+std::vector<RtChar, HugePages<RtChar>> g_units(2 * kCorpusBytes + 64);
+std::vector<char, HugePages<char>> g_bytes(4 * kCorpusBytes + 64);
 
-const uint8_t *bytes_of(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
-const RtChar *units_of(const std::u16string &s) { return reinterpret_cast<const RtChar *>(s.data()); }
+const uint8_t *bytes_of(const Bytes &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const RtChar *units_of(const Units &s) { return reinterpret_cast<const RtChar *>(s.data()); }
 
 // Both passes once; returns the count written.
 int32_t both_passes(const Case &c) {
@@ -97,8 +126,9 @@ int main(int argc, char **argv) {
   }
   std::vector<Corpus> corpora;
   for (const corpus::KindName &k : corpus::kKinds) {
-    Corpus c{k.name, corpus::make_utf8(k.kind, kCorpusBytes), {}};
-    c.utf16 = corpus::to_utf16(c.utf8);
+    const std::string utf8 = corpus::make_utf8(k.kind, kCorpusBytes);
+    const std::u16string utf16 = corpus::to_utf16(utf8);
+    Corpus c{k.name, Bytes(utf8.begin(), utf8.end()), Units(utf16.begin(), utf16.end())};
     corpora.push_back(std::move(c));
   }
   int count = 0;
