@@ -418,8 +418,8 @@ __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s,
 // text has a whole block and the bytes after it, and the room the block's
 // units and what its last step writes past them: a loop of its own that
 // carries only its pointers (the 32-bit build keeps them in registers).
-// Each block ends before a character its last bytes cut, as the block loop's
-// do. Stops before a block of ASCII (its own run), with a byte F0..FF or with
+// Each block ends before a character its last bytes cut, as the block
+// loop's blocks do. Stops before a block of ASCII (its own run), with a byte F0..FF or with
 // an error, which the block loop then takes, and after a block of mostly
 // three-byte characters, which may start a run of them.
 __attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s, TextIndex length, TextIndex &i,

@@ -615,9 +615,9 @@ inline void utf16_blocks_convert(const RtChar *s, TextIndex length, TextIndex &i
       do {
         if constexpr (EncodesTwoBlocksBelow800<V>) {
           // Text below 0x800 (Latin, Greek, Cyrillic...) two registers a
-          // step, in a loop of its own.
-          // The first pair is tested here, so that text where it fails
-          // (emoji, whose pairs are two bytes a unit too) pays no more.
+          // step, in a loop of its own; its first pair is tested here, so
+          // that text where it fails (emoji, whose pairs are two bytes a
+          // unit too) pays no more than the test.
           if (two_bytes_at_most && length - i >= 2 * N && room - written >= 4 * N + 16 &&
               V::all_zero(V::and_(V::or_(V::load(s + i), V::load(s + i + N)), V::set16(0xF800)))) {
             utf16_below800_run<V>(s, length, i, d, room - (4 * N + 16), written, kept, ascii);
