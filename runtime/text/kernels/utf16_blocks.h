@@ -528,8 +528,7 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     const Vec surrogates = V::or_(V::cmpeq16(V::and_(a, V::set16(0xF800)), V::set16(0xD800)),
                                   V::cmpeq16(V::and_(b, V::set16(0xF800)), V::set16(0xD800)));
     int bytes;
-    // Eight-lane steps gain less from the test than its branch costs.
-    if (N >= 16 && V::all_zero(surrogates)) {
+    if (V::all_zero(surrogates)) {
       bytes = utf16_block_bytes_at_most<V>(a) + utf16_block_bytes_at_most<V>(b);
     } else {
       Vec bad_a, bad_b;
