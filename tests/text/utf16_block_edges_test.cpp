@@ -6,7 +6,8 @@
 // masks. Every runnable kernel must give the reference's counts and bytes,
 // both families, into destinations allocated with exactly the room given
 // (the stopping family at every smaller room too, where it must stop before
-// the first character that does not fit); the source is allocated with
+// the first character that does not fit, and at three bytes a unit, as
+// callers that skip the count give); the source is allocated with
 // exactly its length, so the sanitizer build catches a read or write past
 // either.
 #include <gtest/gtest.h>
@@ -111,6 +112,18 @@ void expect_like_reference(const Units &text, bool every_room) {
       ASSERT_EQ(got_n, want_n) << k->name << " stopping into " << size;
       ASSERT_EQ(got, want) << k->name << " stopping into " << size;
     }
+  }
+
+  // Stopping into the room a caller gives without counting, three bytes a
+  // unit: the loops then run on to the text's end, no longer held back by
+  // the room. (The replacing family is always given exactly its count.)
+  int32_t stopped_n = 0;
+  const Bytes stopped = convert(kReference.utf16_to_utf8_stopping, source, 3 * length, &stopped_n);
+  for (const TextKernel *k : kKernels) {
+    int32_t roomy_n = 0;
+    const Bytes roomy = convert(k->utf16_to_utf8_stopping, source, 3 * length, &roomy_n);
+    ASSERT_EQ(roomy_n, stopped_n) << k->name << " stopping into three bytes a unit";
+    ASSERT_EQ(roomy, stopped) << k->name << " stopping into three bytes a unit";
   }
 
   const int64_t bytes = kReference.utf16_to_utf8_replacing(source.data(), length, nullptr, 0);

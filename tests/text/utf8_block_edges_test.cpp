@@ -3,7 +3,8 @@
 // and around the end of texts of every length up to a few blocks (where the
 // last block is loaded and stored with masks). Every runnable kernel must give
 // the reference's counts and units, both families, into destinations
-// allocated with exactly the room given, and the source is allocated with
+// allocated with exactly the room given (the count, less, and a unit a byte
+// as callers that skip the count give), and the source is allocated with
 // exactly its length: the sanitizer build catches a read or write past either.
 #include <gtest/gtest.h>
 
@@ -129,6 +130,15 @@ void expect_like_reference(const TextKernel &k, const std::string &text, int32_t
   Units got = convert(k.utf8_to_utf16_replacing, source, units, &got_n);
   ASSERT_EQ(got_n, want_n) << "replacing";
   ASSERT_EQ(got, want) << "replacing";
+
+  // Stopping into the room a caller gives without counting, a unit a byte:
+  // the loops then run on to the text's end, no longer held back by the
+  // room. (The replacing family is always given exactly its count.)
+  int32_t stopped_n = 0, roomy_n = 0;
+  Units stopped = convert(kReference.utf8_to_utf16_stopping, source, length, &stopped_n);
+  Units roomy = convert(k.utf8_to_utf16_stopping, source, length, &roomy_n);
+  ASSERT_EQ(roomy_n, stopped_n) << "stopping into a unit a byte";
+  ASSERT_EQ(roomy, stopped) << "stopping into a unit a byte";
 }
 
 // `fewer`: how many sizes below the count the stopping family is tried at.

@@ -298,12 +298,12 @@ __attribute__((always_inline)) inline void utf8_count_run(const uint8_t *s, Text
   utf8_count_run_end(s, start, at, ascii + static_cast<TextIndex>(lanes[0] + lanes[1] + lanes[2] + lanes[3]), i, units);
 }
 
-// Nonzero bytes where cur (prev: the 32 bytes before it) has a continuation
-// byte that no lead before it owes, or lacks one that a lead of two or three
-// bytes owes; `cont` marks its continuation bytes.
-__attribute__((always_inline)) inline __m256i utf8_misplaced(__m256i cur, __m256i prev, __m256i cont) {
-  const __m256i owed = _mm256_or_si256(_mm256_subs_epu8(earlier<1>(cur, prev), splat8(0xBF)),
-                                       _mm256_subs_epu8(earlier<2>(cur, prev), splat8(0xDF)));
+// Nonzero bytes where a register has a continuation byte that no lead before
+// it owes, or lacks one that a lead of two or three bytes owes: back1 and
+// back2 are its bytes moved up one and two places, `cont` marks its
+// continuation bytes.
+__attribute__((always_inline)) inline __m256i utf8_misplaced(__m256i back1, __m256i back2, __m256i cont) {
+  const __m256i owed = _mm256_or_si256(_mm256_subs_epu8(back1, splat8(0xBF)), _mm256_subs_epu8(back2, splat8(0xDF)));
   return _mm256_cmpeq_epi8(_mm256_cmpeq_epi8(owed, _mm256_setzero_si256()), cont);
 }
 
@@ -324,24 +324,41 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
                                             _mm256_or_si256(load256(s + at + 64), load256(s + at + 96))),
                             splat8(0x80)))
     at += 2 * kUtf8Block;
+  // Whether the step at p holds an error; subtracts its continuations from
+  // conts. The bytes one and two places back are loaded again rather than
+  // carried from the step before, which leaves the 32-bit build registers
+  // enough for its sums; the first step, whose bytes before may not be
+  // text, has them as zeros.
+  const auto step = [](const uint8_t *p, __m256i back1_0, __m256i back2_0, __m256i &conts) {
+    const __m256i v0 = load256(p), v1 = load256(p + 32);
+    const __m256i c0 = _mm256_cmpgt_epi8(splat8(0xC0), v0), c1 = _mm256_cmpgt_epi8(splat8(0xC0), v1);
+    const __m256i bad = _mm256_or_si256(
+        _mm256_or_si256(utf8_misplaced(back1_0, back2_0, c0), utf8_misplaced(load256(p + 31), load256(p + 30), c1)),
+        _mm256_subs_epu8(_mm256_max_epu8(v0, v1), splat8(0xEF)));
+    if (!_mm256_testz_si256(bad, bad)) return true;
+    conts = _mm256_sub_epi8(conts, _mm256_add_epi8(c0, c1));
+    return false;
+  };
   const __m256i zero = _mm256_setzero_si256();
-  __m256i prev = zero, sums = zero;
+  __m256i sums = zero;
   bool stopped = false;
+  if (length - at >= kUtf8Block) {
+    const __m256i v0 = load256(s + at);
+    __m256i conts = zero;
+    stopped = step(s + at, earlier<1>(v0, zero), earlier<2>(v0, zero), conts);
+    if (!stopped) {
+      sums = _mm256_sad_epu8(conts, zero);
+      at += kUtf8Block;
+    }
+  }
   while (!stopped && length - at >= kUtf8Block) {
     // Each step adds at most 2 to a lane of `conts`: 127 steps fit.
     __m256i conts = zero;
     for (int n = 0; n < 127 && length - at >= kUtf8Block; ++n) {
-      const __m256i v0 = load256(s + at), v1 = load256(s + at + 32);
-      const __m256i c0 = _mm256_cmpgt_epi8(splat8(0xC0), v0), c1 = _mm256_cmpgt_epi8(splat8(0xC0), v1);
-      const __m256i bad = _mm256_or_si256(
-          _mm256_or_si256(utf8_misplaced(v0, prev, c0), utf8_misplaced(v1, v0, c1)),
-          _mm256_subs_epu8(_mm256_max_epu8(v0, v1), splat8(0xEF)));
-      if (!_mm256_testz_si256(bad, bad)) {
+      if (step(s + at, load256(s + at - 1), load256(s + at - 2), conts)) {
         stopped = true;
         break;
       }
-      conts = _mm256_sub_epi8(conts, _mm256_add_epi8(c0, c1));
-      prev = v1;
       at += kUtf8Block;
     }
     sums = _mm256_add_epi64(sums, _mm256_sad_epu8(conts, zero));
@@ -366,82 +383,85 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, Text
   }
 }
 
-// Decodes three-byte characters from i, 32 of them (96 bytes) a step, while
-// they fit the room: a step whose bytes lead a character at every third
-// byte, are well-formed and hold no lead of four (whose fourth byte would
-// lie past the step, unchecked) is decoded in whole shuffles; any other
-// step stops the run before it.
-__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
-                                                               RtChar *d, TextIndex room, TextIndex &units) {
-  // The leads of the three registers: bytes 0, 3, ..., then the same
-  // pattern one and two places on.
-  constexpr uint32_t kLeads0 = 0x49249249u, kLeads1 = kLeads0 << 1, kLeads2 = kLeads0 << 2;
-  while (length - i >= 96 + 16 && room - units >= 32) {
-    const uint8_t *b = s + i;
-    const __m256i v0 = load256(b), v1 = load256(b + 32), v2 = load256(b + 64);
-    // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
-    const uint32_t cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v0)));
-    const uint32_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
-    const uint32_t cont2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v2)));
-    // Where the run ends, the groups of eight characters before the first
-    // byte out of place still go (runs between single other characters,
-    // as in dense CJK text, end in most steps).
-    const uint32_t wrong0 = cont0 ^ ~kLeads0, wrong1 = cont1 ^ ~kLeads1, wrong2 = cont2 ^ ~kLeads2;
-    const int out_of_place = wrong0 != 0   ? __builtin_ctz(wrong0)
-                             : wrong1 != 0 ? 32 + __builtin_ctz(wrong1)
-                             : wrong2 != 0 ? 64 + __builtin_ctz(wrong2)
-                                           : 96;
-    const int groups = out_of_place / 24;
-    if (groups == 0) return;
-    const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
-                                      utf8_errors(v2, v1));
-    const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
-    const __m256i bad = _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)));
-    if (!_mm256_testz_si256(bad, bad)) return;
-    RtChar *out = d + units;
-    if (groups == 4) {
-      utf8_decode_sixteen_triples(b, out);
-      utf8_decode_sixteen_triples(b + 48, out + 16);
-      i += 96;
-      units += 32;
-      continue;
-    }
-    for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
-    i += 24 * groups;
-    units += 8 * groups;
-    return;
+// A step of the run below over 96 bytes whose first 32 are three-byte
+// characters: decodes the groups of eight characters before the first byte
+// out of place and returns the bytes taken, or 0 if the 96 bytes hold an
+// error or a byte F0..FF (a lead of four would have its last bytes past the
+// step, unchecked). Not inlined: the run's registers stay with its blocks
+// (inlined, Latin text lost 4 % at 32 bits).
+__attribute__((noinline)) int utf8_triples_step(const uint8_t *p, RtChar *q) {
+  constexpr uint32_t kLeads1 = 0x49249249u << 1, kLeads2 = 0x49249249u << 2;
+  const __m256i v0 = load256(p), v1 = load256(p + 32), v2 = load256(p + 64);
+  const uint32_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
+  const uint32_t cont2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v2)));
+  const uint32_t wrong1 = cont1 ^ ~kLeads1, wrong2 = cont2 ^ ~kLeads2;
+  const int out_of_place = wrong1 != 0 ? 32 + __builtin_ctz(wrong1) : wrong2 != 0 ? 64 + __builtin_ctz(wrong2) : 96;
+  const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
+                                    utf8_errors(v2, v1));
+  const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
+  const __m256i bad = _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)));
+  if (!_mm256_testz_si256(bad, bad)) return 0;
+  if (out_of_place == 96) {
+    utf8_decode_sixteen_triples(p, q);
+    utf8_decode_sixteen_triples(p + 48, q + 16);
+    return 96;
   }
+  const int groups = out_of_place / 24;
+  for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(p + 24 * k, q + 8 * k);
+  return 24 * groups;
 }
 
-// Decodes blocks of characters of one to three bytes (Latin, Greek,
-// Cyrillic, CJK, mixed with ASCII) from i, a character's start, while the
-// text has a whole block and the bytes after it, and the room the block's
-// units and what its last step writes past them: a loop of its own that
-// carries only its pointers (the 32-bit build keeps them in registers).
-// Each block ends before a character its last bytes cut, as the block
-// loop's blocks do. Stops before a block of ASCII (its own run), with a byte F0..FF or with
-// an error, which the block loop then takes, and after a block of mostly
-// three-byte characters, which may start a run of them.
+// Decodes characters of one to three bytes (Latin, Greek, Cyrillic, CJK,
+// mixed with ASCII) from i, a character's start, while the text has a whole
+// block and the bytes after it, and the room the block's units and what its
+// last step writes past them: a loop of its own that carries only its
+// pointers (the 32-bit build keeps them in registers). Stops before a block
+// of ASCII (its own run), with a byte F0..FF or with an error, which the
+// block loop then takes.
+//
+// Where the first 32 bytes are three-byte characters, a step takes up to 96
+// bytes of them in whole shuffles: the groups of eight characters before
+// the first byte out of place (runs between single other characters, as in
+// dense CJK text, end in most steps). Any other step is a block, ending
+// before a character its last bytes cut, as the block loop's blocks do.
 __attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s, TextIndex length, TextIndex &i,
                                                                RtChar *d, TextIndex room, TextIndex &units) {
   if (length - i < kUtf8BlockReadable || room - units < kUtf8BlockWritable) return;
+  // The leads of three registers of three-byte characters: bytes 0, 3, ...,
+  // then the same pattern one and two places on.
+  constexpr uint32_t kLeads0 = 0x49249249u;
   const uint8_t *p = s + i;
-  const uint8_t *const p_end = s + length - kUtf8BlockReadable;
+  const uint8_t *const text_end = s + length;
+  const uint8_t *const p_end = text_end - kUtf8BlockReadable;
   RtChar *q = d + units;
   RtChar *const q_end = d + room - kUtf8BlockWritable;
   // What the last block's last step overwrites past its units, put back at
-  // the end; every other block's overshoot is covered by the next block,
-  // whose units (at least 21) outnumber it.
+  // the end; any other block's overshoot is covered by what follows it: a
+  // block's units (at least 21) or a step's groups of eight.
   __m128i after = _mm_setzero_si128();
   RtChar *after_at = nullptr;
   while (p <= p_end && q <= q_end) {
-    const __m256i v0 = load256(p), v1 = load256(p + 32);
+    const __m256i v0 = load256(p);
+    // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
+    const uint32_t cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v0)));
+    // A step reads 4 bytes past its 96 (the second load of its last eight
+    // characters); the loop's room, a block's, holds its 32 units.
+    if (cont0 == ~kLeads0 && text_end - p >= 100) {
+      const int taken = utf8_triples_step(p, q);
+      if (taken == 0) break;
+      p += taken;
+      q += taken / 3;
+      after_at = nullptr;
+      continue;
+    }
+    const __m256i v1 = load256(p + 32);
     const __m256i top = _mm256_max_epu8(v0, v1);
     if (_mm256_testz_si256(top, splat8(0x80))) break;
     const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
                                       _mm256_subs_epu8(top, splat8(0xEF)));
     if (!_mm256_testz_si256(e, e)) break;
-    const uint64_t leads = ~mask64(_mm256_cmpgt_epi8(splat8(0xC0), v0), _mm256_cmpgt_epi8(splat8(0xC0), v1));
+    const uint64_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
+    const uint64_t leads = ~(cont0 | cont1 << 32);
     const int end = utf8_block_cut(p);
     const uint64_t ends = (leads >> 1 | uint64_t{1} << 63) & bits_below(end);
     const int count = __builtin_popcountll(ends);
@@ -450,7 +470,6 @@ __attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s,
     utf8_decode_short_block(p, v0, v1, ends, q);
     q += count;
     p += end;
-    if (2 * count < end) break;  // mostly three-byte characters: see three_byte_run
   }
   if (after_at != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(after_at), after);
   i = p - s;
@@ -481,12 +500,8 @@ struct Avx2Utf8 {
   static void widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room, TextIndex &units) {
     utf8_widen_run(s, length, i, d, room, units);
   }
-  static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
-                             TextIndex &units) {
-    utf8_three_byte_run(s, length, i, d, room, units);
-  }
-  // Not inlined: the block loop keeps its registers for its own blocks
-  // (three-byte text 6 % faster), and a call costs little to a run.
+  // Not inlined: the block loop keeps its registers for its own blocks,
+  // and a call costs little to a run.
   __attribute__((noinline)) static void short_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
                                                        TextIndex room, TextIndex &units) {
     utf8_short_char_run(s, length, i, d, room, units);
