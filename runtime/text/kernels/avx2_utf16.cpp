@@ -144,9 +144,12 @@ struct Avx2Units {
   template <class Out>
   static int bytes_from_groups(Vec lo, Vec hi, uint32_t fields, Out &out, int less) {
     uint32_t g0 = fields & 0xFF, g1 = fields >> 8 & 0xFF, g2 = fields >> 16 & 0xFF, g3 = fields >> 24;
+    // Each place from a count of its own rather than from the place before:
+    // fewer values live at once, which the 32-bit build spilled (emoji text
+    // 4 to 8 % faster there, 2 % slower at 64 bits).
     int at1 = 4 + __builtin_popcount(g0);
-    int at2 = at1 + 4 + __builtin_popcount(g1);
-    int at3 = at2 + 4 + __builtin_popcount(g2);
+    int at2 = 8 + __builtin_popcount(fields & 0xFFFF);
+    int at3 = 12 + __builtin_popcount(fields & 0xFFFFFF);
     int bytes = 16 + __builtin_popcount(fields) - less;
     out.start(bytes);
     Vec a = _mm256_shuffle_epi8(lo, rows(kUtf16GroupPacking, g0, g2));
