@@ -199,6 +199,42 @@ __attribute__((always_inline)) inline void utf8_decode_short_block(const uint8_t
   if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
 }
 
+// Decodes 16 bytes of well-formed text held one a 16-bit lane in w, with
+// the bytes one, two and three places before each in back1..back3: each
+// lane gets the unit its byte ends, the low surrogate where it ends a
+// character of four bytes and the high one where it is the third byte of
+// one. The lanes `keep` has a bit for are stored, packed; returns their
+// number. May store 8 units past them.
+__attribute__((always_inline)) inline int utf8_decode_chunk(__m256i w, __m256i back1, __m256i back2, __m256i back3,
+                                                            uint32_t keep, RtChar *out) {
+  auto splat = [](int u) { return _mm256_set1_epi16(static_cast<short>(u)); };
+  // Characters of one to three bytes, as utf8_decode_short_chars.
+  const __m256i is_cont = _mm256_cmpeq_epi16(_mm256_and_si256(w, splat(0xC0)), splat(0x80));
+  const __m256i third = _mm256_cmpgt_epi16(back2, splat(0xDF));
+  __m256i unit = _mm256_or_si256(
+      _mm256_and_si256(w, splat(0x7F)),
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(_mm256_and_si256(back1, splat(0x3F)), 6), is_cont),
+                      _mm256_and_si256(_mm256_slli_epi16(back2, 12), third)));
+  // A character F0..F4 c1 c2 c3: D7C0 + (lead & 7) << 8 + (c1 & 3F) << 2 +
+  // (c2 >> 4 & 3) in the lane of c2, DC00 | (c2 & F) << 6 | (c3 & 3F) in
+  // that of c3.
+  const __m256i high = _mm256_add_epi16(
+      _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(back2, splat(7)), 8),
+                                      _mm256_and_si256(_mm256_slli_epi16(back1, 2), splat(0xFC))),
+                      _mm256_and_si256(_mm256_srli_epi16(w, 4), splat(3))),
+      splat(0xD7C0));
+  const __m256i low = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(back1, 6), splat(0x3C0)), _mm256_and_si256(w, splat(0x3F))),
+      splat(0xDC00));
+  unit = _mm256_blendv_epi8(unit, high, _mm256_cmpgt_epi16(back2, splat(0xEF)));
+  unit = _mm256_blendv_epi8(unit, low, _mm256_cmpgt_epi16(back3, splat(0xEF)));
+  const __m256i packed = _mm256_shuffle_epi8(unit, gather_pair(keep & 0xFF, keep >> 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + __builtin_popcount(keep & 0xFF)),
+                   _mm256_extracti128_si256(packed, 1));
+  return __builtin_popcount(keep);
+}
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
 __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Avx2Block &k, RtChar *out) {
   if (k.ascii) {
@@ -213,33 +249,21 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     utf8_decode_short_block(b, k.v0, k.v1, ends, out);
     return;
   }
-  const uint64_t fours = k.fours & bits_below(k.end);
-  int p = 0;
-  while (p < k.end) {
-    const uint32_t m = static_cast<uint32_t>(ends >> p);
-    if ((fours >> p & 0xFFF) != 0) {
-      // A lead of four in the step's 12 bytes: only the table takes it.
-      Utf8Step e = utf8_table_step(b + p, m, out);
-      p += e.consumed;
-      out += e.units;
-    } else if ((m & 0xFFFF) == 0xFFFF) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p))));
-      p += 16;
-      out += 16;
-    } else if ((m & 0xFFFFFF) == (kUtf8FourTriples | kUtf8FourTriples << 12)) {
-      utf8_decode_eight_triples(b + p, out);
-      p += 24;
-      out += 8;
-    } else if (int taken = utf8_short_chars(m); taken != 0) {
-      utf8_decode_short_chars(b + p, m & bits_below(taken), out);
-      p += taken;
-      out += __builtin_popcount(m & bits_below(taken));
-    } else {
-      Utf8Step e = utf8_table_step(b + p, m, out);
-      p += e.consumed;
-      out += e.units;
-    }
+  // Four-byte characters too: 16 bytes a step at fixed places, so that no
+  // step waits for where the one before ended. A character's units are
+  // kept from the lanes of its last byte and, for four bytes, its third.
+  const uint64_t keep = ends | (k.fours & bits_below(k.end)) << 2;
+  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
+  // The block starts a character: zeros stand for the bytes before it.
+  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);
+  out += utf8_decode_chunk(w, _mm256_alignr_epi8(w, below, 14), _mm256_alignr_epi8(w, below, 12),
+                           _mm256_alignr_epi8(w, below, 10), static_cast<uint32_t>(keep & 0xFFFF), out);
+  for (int p = 16; p < k.end; p += 16) {
+    auto widened = [&](int at) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));
+    };
+    out += utf8_decode_chunk(widened(p), widened(p - 1), widened(p - 2), widened(p - 3),
+                             static_cast<uint32_t>(keep >> p & 0xFFFF), out);
   }
 }
 
