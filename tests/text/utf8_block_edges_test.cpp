@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text_corpus.h"
 #include "text/textconv_internal.h"
 #include "kernel_checks.h"
 
@@ -213,6 +214,21 @@ TEST(Utf8BlockEdges, PiecesDeepInLongRuns) {
         }
       }
     }
+  }
+}
+
+TEST(Utf8BlockEdges, RandomWidthsCutByTheBlockEnds) {
+  // Characters of random widths for a few dozen blocks: the blocks of the
+  // loops that run on through such text end at every place of every kind
+  // of character, each place many times over.
+  const char *const kByWidth[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  corpus::Random r(20261218);
+  for (int text_number = 0; text_number < 40; ++text_number) {
+    SCOPED_TRACE(testing::Message() << "text " << text_number);
+    std::string text;
+    while (text.size() < 2000) text += kByWidth[r.below(4)];
+    expect_all_kernels(text, 3);
+    if (HasFatalFailure()) return;
   }
 }
 

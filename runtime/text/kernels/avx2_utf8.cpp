@@ -235,6 +235,27 @@ __attribute__((always_inline)) inline int utf8_decode_chunk(__m256i w, __m256i b
   return __builtin_popcount(keep);
 }
 
+// Decodes the characters of the block at b up to `end` when some have four
+// bytes: 16 bytes a step at fixed places, so that no step waits for where
+// the one before ended. `keep` marks the lanes that hold units: each
+// character's last byte and the third of a four-byte one. May store 8 units
+// past the last.
+__attribute__((always_inline)) inline void utf8_decode_block_with_fours(const uint8_t *b, uint64_t keep, int end,
+                                                                        RtChar *out) {
+  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
+  // The block starts a character: zeros stand for the bytes before it.
+  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);
+  out += utf8_decode_chunk(w, _mm256_alignr_epi8(w, below, 14), _mm256_alignr_epi8(w, below, 12),
+                           _mm256_alignr_epi8(w, below, 10), static_cast<uint32_t>(keep & 0xFFFF), out);
+  for (int p = 16; p < end; p += 16) {
+    auto widened = [&](int at) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));
+    };
+    out += utf8_decode_chunk(widened(p), widened(p - 1), widened(p - 2), widened(p - 3),
+                             static_cast<uint32_t>(keep >> p & 0xFFFF), out);
+  }
+}
+
 // Decodes the whole characters of the block at b, up to `end`, to out.
 __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, const Avx2Block &k, RtChar *out) {
   if (k.ascii) {
@@ -249,22 +270,7 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     utf8_decode_short_block(b, k.v0, k.v1, ends, out);
     return;
   }
-  // Four-byte characters too: 16 bytes a step at fixed places, so that no
-  // step waits for where the one before ended. A character's units are
-  // kept from the lanes of its last byte and, for four bytes, its third.
-  const uint64_t keep = ends | (k.fours & bits_below(k.end)) << 2;
-  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
-  // The block starts a character: zeros stand for the bytes before it.
-  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);
-  out += utf8_decode_chunk(w, _mm256_alignr_epi8(w, below, 14), _mm256_alignr_epi8(w, below, 12),
-                           _mm256_alignr_epi8(w, below, 10), static_cast<uint32_t>(keep & 0xFFFF), out);
-  for (int p = 16; p < k.end; p += 16) {
-    auto widened = [&](int at) {
-      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));
-    };
-    out += utf8_decode_chunk(widened(p), widened(p - 1), widened(p - 2), widened(p - 3),
-                             static_cast<uint32_t>(keep >> p & 0xFFFF), out);
-  }
+  utf8_decode_block_with_fours(b, ends | (k.fours & bits_below(k.end)) << 2, k.end, out);
 }
 
 // UTF-16 units a byte of well-formed text adds, by its high nibble: one for
@@ -471,28 +477,40 @@ __attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s,
     // A step reads 4 bytes past its 96 (the second load of its last eight
     // characters); the loop's room, a block's, holds its 32 units.
     if (cont0 == ~kLeads0 && text_end - p >= 100) {
-      const int taken = utf8_triples_step(p, q);
-      if (taken == 0) break;
-      p += taken;
-      q += taken / 3;
-      after_at = nullptr;
-      continue;
+      // A step the triples do not take goes as a block.
+      if (const int taken = utf8_triples_step(p, q); taken != 0) {
+        p += taken;
+        q += taken / 3;
+        after_at = nullptr;
+        continue;
+      }
     }
     const __m256i v1 = load256(p + 32);
     const __m256i top = _mm256_max_epu8(v0, v1);
     if (_mm256_testz_si256(top, splat8(0x80))) break;
-    const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
-                                      _mm256_subs_epu8(top, splat8(0xEF)));
+    const __m256i e = _mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0));
     if (!_mm256_testz_si256(e, e)) break;
     const uint64_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
     const uint64_t leads = ~(cont0 | cont1 << 32);
     const int end = utf8_block_cut(p);
     const uint64_t ends = (leads >> 1 | uint64_t{1} << 63) & bits_below(end);
-    const int count = __builtin_popcountll(ends);
-    after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
-    after_at = q + count;
-    utf8_decode_short_block(p, v0, v1, ends, q);
-    q += count;
+    // No lead of four (F0..F4: the checks let no byte above through).
+    if (_mm256_testz_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(top, splat8(0xF0)), top), splat8(0x80))) {
+      const int count = __builtin_popcountll(ends);
+      after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
+      after_at = q + count;
+      utf8_decode_short_block(p, v0, v1, ends, q);
+      q += count;
+    } else {
+      const uint64_t fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
+                                    _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
+      const uint64_t keep = ends | (fours & bits_below(end)) << 2;
+      const int count = __builtin_popcountll(keep);
+      after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
+      after_at = q + count;
+      utf8_decode_block_with_fours(p, keep, end, q);
+      q += count;
+    }
     p += end;
   }
   if (after_at != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(after_at), after);

@@ -503,9 +503,9 @@ __attribute__((always_inline)) inline void utf8_blocks_loop(const uint8_t *s, Te
         K::three_byte_run(s, length, i, d, room, units);
     }
     if constexpr (DecodesShortCharRuns<K>) {
-      // After a block of characters of one to three bytes, the next ones in
-      // a loop with none of this one's bookkeeping.
-      if (d != nullptr && !k.ascii && k.fours == 0)
+      // After a block of other characters than ASCII, the next ones in a
+      // loop with none of this one's bookkeeping.
+      if (d != nullptr && !k.ascii)
         K::short_char_run(s, length, i, d, room, units);
     }
   }
