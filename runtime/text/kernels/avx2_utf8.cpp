@@ -441,21 +441,20 @@ __attribute__((noinline)) int utf8_triples_step(const uint8_t *p, RtChar *q) {
   return 24 * groups;
 }
 
-// Decodes characters of one to three bytes (Latin, Greek, Cyrillic, CJK,
-// mixed with ASCII) from i, a character's start, while the text has a whole
-// block and the bytes after it, and the room the block's units and what its
-// last step writes past them: a loop of its own that carries only its
-// pointers (the 32-bit build keeps them in registers). Stops before a block
-// of ASCII (its own run), with a byte F0..FF or with an error, which the
-// block loop then takes.
+// Decodes text other than ASCII (Latin, Greek, Cyrillic, CJK, emoji, mixed
+// with ASCII) from i, a character's start, while the text has a whole block
+// and the bytes after it, and the room the block's units and what its last
+// step writes past them: a loop of its own that carries only its pointers
+// (the 32-bit build keeps them in registers). Stops before a block of ASCII
+// (its own run) or with an error, which the block loop then takes.
 //
 // Where the first 32 bytes are three-byte characters, a step takes up to 96
 // bytes of them in whole shuffles: the groups of eight characters before
 // the first byte out of place (runs between single other characters, as in
 // dense CJK text, end in most steps). Any other step is a block, ending
 // before a character its last bytes cut, as the block loop's blocks do.
-__attribute__((always_inline)) inline void utf8_short_char_run(const uint8_t *s, TextIndex length, TextIndex &i,
-                                                               RtChar *d, TextIndex room, TextIndex &units) {
+__attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                         TextIndex room, TextIndex &units) {
   if (length - i < kUtf8BlockReadable || room - units < kUtf8BlockWritable) return;
   // The leads of three registers of three-byte characters: bytes 0, 3, ...,
   // then the same pattern one and two places on.
@@ -544,9 +543,9 @@ struct Avx2Utf8 {
   }
   // Not inlined: the block loop keeps its registers for its own blocks,
   // and a call costs little to a run.
-  __attribute__((noinline)) static void short_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
-                                                       TextIndex room, TextIndex &units) {
-    utf8_short_char_run(s, length, i, d, room, units);
+  __attribute__((noinline)) static void char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                 TextIndex room, TextIndex &units) {
+    utf8_char_run(s, length, i, d, room, units);
   }
   static void utf8_to_utf16_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
                                  TextIndex &units) {

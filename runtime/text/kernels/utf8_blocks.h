@@ -418,14 +418,14 @@ concept DecodesThreeByteRuns = requires(const uint8_t *s, TextIndex n, TextIndex
   K::three_byte_run(s, n, i, d, n, units);
 };
 
-// A kernel that also decodes runs of blocks of characters of one to three
-// bytes on their own:
-//   static void short_char_run(const uint8_t *s, TextIndex length, TextIndex &i,
-//                              RtChar *d, TextIndex room, TextIndex &units);
+// A kernel that also decodes runs of blocks of other characters than ASCII
+// on their own:
+//   static void char_run(const uint8_t *s, TextIndex length, TextIndex &i,
+//                        RtChar *d, TextIndex room, TextIndex &units);
 // with the same contract as three_byte_run.
 template <class K>
-concept DecodesShortCharRuns = requires(const uint8_t *s, TextIndex n, TextIndex &i, RtChar *d, TextIndex &units) {
-  K::short_char_run(s, n, i, d, n, units);
+concept DecodesCharRuns = requires(const uint8_t *s, TextIndex n, TextIndex &i, RtChar *d, TextIndex &units) {
+  K::char_run(s, n, i, d, n, units);
 };
 
 // The bulk operation of the shared driver (driver.h) over a kernel's
@@ -502,11 +502,11 @@ __attribute__((always_inline)) inline void utf8_blocks_loop(const uint8_t *s, Te
       if (d != nullptr && k.end >= 48 && (k.leads >> (k.end - 48) & bits_below(48)) == kUtf8SixteenTripleLeads)
         K::three_byte_run(s, length, i, d, room, units);
     }
-    if constexpr (DecodesShortCharRuns<K>) {
+    if constexpr (DecodesCharRuns<K>) {
       // After a block of other characters than ASCII, the next ones in a
       // loop with none of this one's bookkeeping.
       if (d != nullptr && !k.ascii)
-        K::short_char_run(s, length, i, d, room, units);
+        K::char_run(s, length, i, d, room, units);
     }
   }
 }
