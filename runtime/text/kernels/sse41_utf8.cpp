@@ -1,10 +1,8 @@
 // The SSE4.1 kernel, UTF-8 to UTF-16: the block loop of utf8_blocks.h
 // behind the shared driver, with four 128-bit registers a block, checked by
 // the nibble lookups and counted from their masks; a converting pass then
-// decodes each register's characters of up to three bytes at once, or, in a
-// block with four-byte characters, goes in steps along its end-of-character
-// mask (16 ASCII bytes, eight three-byte characters, or a 12-byte step of
-// the shuffle table).
+// decodes each register's characters at once, every byte's lane computing
+// the unit (or surrogate) it ends, the lanes of units then packed.
 #include <immintrin.h>
 
 #include "text/kernels/driver.h"
@@ -109,6 +107,44 @@ __attribute__((always_inline)) inline void utf8_decode16_short(__m128i v, __m128
   store128(out + __builtin_popcount(m0), _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
 }
 
+// As utf8_decode16_short, for text with four-byte characters too: the lane
+// of a four-byte character's third byte gets its high surrogate, that of
+// its last byte the low one; `keep` marks the lanes of units. Returns their
+// number.
+__attribute__((always_inline)) inline int utf8_decode16_with_fours(__m128i v, __m128i prev, uint32_t keep,
+                                                                   RtChar *out) {
+  const __m128i back1 = earlier<1>(v, prev), back2 = earlier<2>(v, prev), back3 = earlier<3>(v, prev);
+  const __m128i cont = _mm_cmpgt_epi8(splat8(0xC0), v);  // 0x80..0xBF, signed
+  const __m128i third = _mm_cmpeq_epi8(_mm_max_epu8(back2, splat8(0xE0)), back2);
+  __m128i low = _mm_or_si128(_mm_and_si128(v, splat8(0x7F)),
+                             _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), cont));
+  __m128i high = _mm_or_si128(_mm_and_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(0x0F)), cont),
+                              _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back2, 4), splat8(0xF0)), third));
+  // A character F0..F4 c1 c2 c3: D800 | (plane - 1) << 6 | (c1 & F) << 2 |
+  // (c2 >> 4 & 3) with the plane (lead & 7) << 2 | (c1 >> 4 & 3), in the
+  // lane of c2; DC00 | (c2 & F) << 6 | (c3 & 3F) in that of c3. A byte at a
+  // time, as above.
+  const __m128i plane_less_one = _mm_sub_epi8(
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(back2, 2), splat8(0x1C)), _mm_and_si128(_mm_srli_epi16(back1, 4), splat8(3))),
+      splat8(1));
+  const __m128i high_surrogate_low = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(plane_less_one, 6), splat8(0xC0)),
+                   _mm_and_si128(_mm_slli_epi16(back1, 2), splat8(0x3C))),
+      _mm_and_si128(_mm_srli_epi16(v, 4), splat8(3)));
+  const __m128i high_surrogate_high =
+      _mm_or_si128(_mm_and_si128(_mm_srli_epi16(plane_less_one, 2), splat8(3)), splat8(0xD8));
+  const __m128i low_surrogate_low =
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), _mm_and_si128(v, splat8(0x3F)));
+  const __m128i low_surrogate_high = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(3)), splat8(0xDC));
+  const __m128i is_third = four_leads(back2), is_fourth = four_leads(back3);
+  low = _mm_blendv_epi8(_mm_blendv_epi8(low, high_surrogate_low, is_third), low_surrogate_low, is_fourth);
+  high = _mm_blendv_epi8(_mm_blendv_epi8(high, high_surrogate_high, is_third), low_surrogate_high, is_fourth);
+  const uint32_t m0 = keep & 0xFF, m1 = keep >> 8 & 0xFF;
+  store128(out, _mm_shuffle_epi8(_mm_unpacklo_epi8(low, high), table128(kUtf8LaneGather.shuffle[m0])));
+  store128(out + __builtin_popcount(m0), _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
+  return __builtin_popcount(keep);
+}
+
 // Eight three-byte characters from the 24 bytes at in, as 8 units.
 inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
   const __m128i order = table128(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
@@ -157,36 +193,15 @@ __attribute__((always_inline)) inline void utf8_block_decode(const uint8_t *b, c
     utf8_decode16_short(v3, v2, ends3, out);
     return;
   }
-  const uint64_t fours = k.fours & bits_below(k.end);
-  int p = 0;
-  while (p < k.end) {
-    const uint32_t m = static_cast<uint32_t>(ends >> p);
-    if ((fours >> p & 0xFFF) != 0) {
-      // A lead of four in the step's 12 bytes: only the table takes it.
-      Utf8Step e = utf8_table_step(b + p, m, out);
-      p += e.consumed;
-      out += e.units;
-    } else if ((m & 0xFFFF) == 0xFFFF) {
-      const __m128i v = load128(b + p);
-      store128(out, _mm_unpacklo_epi8(v, zero));
-      store128(out + 8, _mm_unpackhi_epi8(v, zero));
-      p += 16;
-      out += 16;
-    } else if ((m & 0xFFFFFF) == (kUtf8FourTriples | kUtf8FourTriples << 12)) {
-      utf8_decode_eight_triples(b + p, out);
-      p += 24;
-      out += 8;
-    } else if (int taken = utf8_short_chars(m); taken != 0) {
-      // p is a character's start: nothing before it is needed.
-      const uint32_t taken_ends = m & static_cast<uint32_t>(bits_below(taken));
-      utf8_decode16_short(load128(b + p), zero, taken_ends, out);
-      p += taken;
-      out += __builtin_popcount(taken_ends);
-    } else {
-      Utf8Step e = utf8_table_step(b + p, m, out);
-      p += e.consumed;
-      out += e.units;
-    }
+  // Four-byte characters too: each register at once as well, its units
+  // kept from the lanes of each character's last byte and, for four bytes,
+  // its third.
+  const uint64_t keep = ends | (k.fours & bits_below(k.end)) << 2;
+  __m128i prev = zero;
+  for (int p = 0; p < k.end; p += 16) {
+    const __m128i v = load128(b + p);
+    out += utf8_decode16_with_fours(v, prev, static_cast<uint32_t>(keep >> p & 0xFFFF), out);
+    prev = v;
   }
 }
 
