@@ -155,8 +155,8 @@ __attribute__((always_inline)) inline __m256i utf8_eight_triples(const uint8_t *
   const __m256i v = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))),
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12)), 1);
-  const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]));
-  // As utf8_lane_code_points, a register at a time.
+  const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8FourTriplesShuffle));
+  // As utf8_decode_triples, a register at a time.
   return _mm256_madd_epi16(
       _mm256_maddubs_epi16(_mm256_and_si256(s, _mm256_set1_epi32(kUtf8KeepTriples)), _mm256_set1_epi32(0x40014001)),
       _mm256_set1_epi32(0x10000001));
@@ -464,7 +464,7 @@ __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextI
   const uint8_t *const p_end = text_end - kUtf8BlockReadable;
   RtChar *q = d + units;
   RtChar *const q_end = d + room - kUtf8BlockWritable;
-  // What the last block's last step overwrites past its units, put back at
+  // What the last block's decode overwrites past its units, put back at
   // the end; any other block's overshoot is covered by what follows it: a
   // block's units (at least 21) or a step's groups of eight.
   __m128i after = _mm_setzero_si128();

@@ -147,7 +147,7 @@ __attribute__((always_inline)) inline int utf8_decode16_with_fours(__m128i v, __
 
 // Eight three-byte characters from the 24 bytes at in, as 8 units.
 inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
-  const __m128i order = table128(kUtf8Steps.shuffle[kUtf8TripleShuffles + 80]);
+  const __m128i order = table128(kUtf8FourTriplesShuffle);
   __m128i a = utf8_decode_triples(_mm_shuffle_epi8(load128(in), order));
   __m128i b = utf8_decode_triples(_mm_shuffle_epi8(load128(in + 12), order));
   store128(out, _mm_packus_epi32(a, b));

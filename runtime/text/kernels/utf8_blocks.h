@@ -1,13 +1,12 @@
 // UTF-8 decoding shared by the kernels with 128-bit byte shuffles (AVX2 and
-// SSE4.1): the lookup tables that validate a register of bytes at once, the
-// steps that decode the characters of up to 16 bytes with one shuffle chosen
-// by their end-of-character mask, and the block loop, a template over the
+// SSE4.1): the lookup tables that validate a register of bytes at once and
+// that pack its decoded lanes, and the block loop, a template over the
 // kernel's scan and decode of a block at its own register width.
 //
-// A step reads 16 bytes and stores 8 units, of which the first `units`
-// count: callers keep 16 readable bytes and 8 writable units past each
-// step. Internal linkage, as in steps.h: each kernel file compiles its own
-// copy with its own instruction set.
+// A decode stores 8 units at a time and may so write 8 past its last:
+// callers keep 8 writable units past each block. Internal linkage, as in
+// steps.h: each kernel file compiles its own copy with its own instruction
+// set.
 #ifndef KRT_TEXT_KERNELS_UTF8_BLOCKS_H
 #define KRT_TEXT_KERNELS_UTF8_BLOCKS_H
 
@@ -82,125 +81,10 @@ constexpr Utf8NibbleTables make_utf8_nibble_tables() {
 constexpr Utf8NibbleTables kUtf8Nibbles = make_utf8_nibble_tables();
 
 // ---------------------------------------------------------------------------
-// Decoding steps. Bit k of an end-of-character mask is set where byte k ends
-// a character. The 12 low bits of the mask choose an entry: the characters
-// the step takes, in one of three forms:
-//   pairs:   up to 6 characters of 1 or 2 bytes, into 16-bit lanes;
-//   triples: up to 4 characters of 1 to 3 bytes, into 32-bit lanes;
-//   quads:   up to 3 characters of 1 to 4 bytes, into 32-bit lanes, the
-//            four-byte ones then split into surrogate pairs.
-// Its shuffle puts the bytes of each character in its lane last byte first,
-// zero above its lead. A step takes the first form that fits the characters
-// at hand (the first six, four or three whole ones).
-
-struct Utf8Step {
-  uint8_t shuffle;   // index into Utf8StepTables::shuffle
-  uint8_t consumed;  // bytes taken
-  uint8_t units;     // UTF-16 units written
-  uint8_t unused;
-};
-
-constexpr int kUtf8PairShuffles = 0;     // 64: one bit a character, set for two bytes
-constexpr int kUtf8TripleShuffles = 64;  // 81: base-3 digit a character, its length less one
-constexpr int kUtf8QuadShuffles = 145;   // 64: base-4 digit a character, its length less one
-constexpr int kUtf8Shuffles = 209;
-
-struct Utf8StepTables {
-  Utf8Step step[4096];
-  alignas(16) uint8_t shuffle[kUtf8Shuffles][16];
-  // For the quads: gathers the 16-bit halves of the three 32-bit lanes that
-  // are units, both for a surrogate pair and the low one otherwise.
-  alignas(16) uint8_t gather[64][16];
-};
-
-constexpr Utf8StepTables make_utf8_step_tables() {
-  Utf8StepTables t{};
-  for (auto &row : t.shuffle)
-    for (auto &b : row) b = 0x80;
-  for (auto &row : t.gather)
-    for (auto &b : row) b = 0x80;
-  // Lays out characters of the given lengths, `lane` bytes a lane.
-  auto lay_out = [&](int index, const int *lengths, int count, int lane) {
-    int start = 0;
-    for (int c = 0; c < count; ++c) {
-      int last = start + lengths[c] - 1;
-      for (int k = 0; k < lengths[c]; ++k) t.shuffle[index][c * lane + k] = static_cast<uint8_t>(last - k);
-      start += lengths[c];
-    }
-  };
-  for (int bits = 0; bits < 64; ++bits) {
-    int lengths[6];
-    for (int c = 0; c < 6; ++c) lengths[c] = 1 + (bits >> c & 1);
-    lay_out(kUtf8PairShuffles + bits, lengths, 6, 2);
-  }
-  for (int digits = 0; digits < 81; ++digits) {
-    int lengths[4];
-    for (int c = 0, rest = digits; c < 4; ++c, rest /= 3) lengths[c] = 1 + rest % 3;
-    lay_out(kUtf8TripleShuffles + digits, lengths, 4, 4);
-  }
-  for (int digits = 0; digits < 64; ++digits) {
-    int lengths[3];
-    for (int c = 0; c < 3; ++c) lengths[c] = 1 + (digits >> (2 * c) & 3);
-    lay_out(kUtf8QuadShuffles + digits, lengths, 3, 4);
-    int out = 0;
-    for (int c = 0; c < 3; ++c) {
-      t.gather[digits][out++] = static_cast<uint8_t>(4 * c);
-      t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 1);
-      if (lengths[c] == 4) {
-        t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 2);
-        t.gather[digits][out++] = static_cast<uint8_t>(4 * c + 3);
-      }
-    }
-  }
-  for (int mask = 0; mask < 4096; ++mask) {
-    int lengths[12];
-    int count = 0;
-    for (int k = 0, start = 0; k < 12; ++k) {
-      if (mask >> k & 1) {
-        lengths[count++] = k - start + 1;
-        start = k + 1;
-      }
-    }
-    // A mask with no end in its first four bytes is not UTF-8; its entry
-    // still takes a byte, so that no loop can stall on it.
-    if (count == 0 || lengths[0] > 4) {
-      t.step[mask] = Utf8Step{kUtf8PairShuffles, 1, 1, 0};
-      continue;
-    }
-    auto fits = [&](int n, int longest) {
-      for (int c = 0; c < n && c < count; ++c)
-        if (lengths[c] > longest) return false;
-      return true;
-    };
-    auto bytes_of = [&](int n) {
-      int sum = 0;
-      for (int c = 0; c < n; ++c) sum += lengths[c];
-      return sum;
-    };
-    if (fits(6, 2)) {
-      int n = count < 6 ? count : 6, bits = 0;
-      for (int c = 0; c < n; ++c) bits |= (lengths[c] - 1) << c;
-      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8PairShuffles + bits), static_cast<uint8_t>(bytes_of(n)),
-                              static_cast<uint8_t>(n), 0};
-    } else if (fits(4, 3)) {
-      int n = count < 4 ? count : 4, digits = 0;
-      for (int c = n - 1; c >= 0; --c) digits = digits * 3 + lengths[c] - 1;
-      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8TripleShuffles + digits),
-                              static_cast<uint8_t>(bytes_of(n)), static_cast<uint8_t>(n), 0};
-    } else {
-      int n = count < 3 ? count : 3, digits = 0, units = 0;
-      for (int c = 0; c < n && lengths[c] <= 4; ++c) {
-        digits |= (lengths[c] - 1) << (2 * c);
-        units += lengths[c] == 4 ? 2 : 1;
-      }
-      t.step[mask] = Utf8Step{static_cast<uint8_t>(kUtf8QuadShuffles + digits),
-                              static_cast<uint8_t>(bytes_of(n)), static_cast<uint8_t>(units), 0};
-    }
-  }
-  return t;
-}
-
-constexpr Utf8StepTables kUtf8Steps = make_utf8_step_tables();
+// Decoding. Bit k of an end-of-character mask is set where byte k ends a
+// character. The kernels decode a register of bytes at once: each byte's
+// lane computes the unit of the character it ends, and the lanes that end
+// one are packed with a shuffle chosen by the mask (Utf8LaneGather).
 
 // For 8 16-bit lanes, by the mask of the lanes kept: the shuffle that packs
 // the kept lanes at the bottom, in order.
@@ -225,78 +109,34 @@ constexpr Utf8LaneGather make_utf8_lane_gather() {
 
 constexpr Utf8LaneGather kUtf8LaneGather = make_utf8_lane_gather();
 
-inline __m128i utf8_splat16(int u) { return _mm_set1_epi16(static_cast<short>(u)); }
-inline __m128i utf8_splat32(int u) { return _mm_set1_epi32(u); }
+// Four three-byte characters from 12 bytes, each in a 32-bit lane, its
+// last byte lowest and a zero above its lead.
+alignas(16) constexpr uint8_t kUtf8FourTriplesShuffle[16] = {2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
 
-// 16-bit lanes holding a character's last byte low and its lead high (or
-// zero): the code points of characters of one or two bytes.
-inline __m128i utf8_decode_pairs(__m128i s) {
-  return _mm_or_si128(_mm_and_si128(s, utf8_splat16(0x7F)), _mm_srli_epi16(_mm_and_si128(s, utf8_splat16(0x1F00)), 2));
-}
-
-// 32-bit lanes holding a character's bytes, last one lowest and zeros
-// above its lead: each byte keeps the bits `keep` has for its place, and
-// two multiply-adds put them six bits a byte. A continuation keeps 6 bits
-// and ASCII 7 (the low place keeps 7: bit 6 of a continuation is zero); a
-// lead of two in the second place keeps 5 and a zero.
-inline __m128i utf8_lane_code_points(__m128i s, int keep) {
-  return _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(s, utf8_splat32(keep)), utf8_splat32(0x40014001)),
-                        utf8_splat32(0x10000001));
-}
-// Characters of one to three bytes: a lead of three keeps 4 bits.
+// The code points of 32-bit lanes laid out as kUtf8FourTriplesShuffle lays
+// them: each byte keeps the bits `keep` has for its place (a continuation
+// 6, ASCII 7, a lead of two 5 and of three 4), and two multiply-adds put
+// them six bits a byte.
 constexpr int kUtf8KeepTriples = 0x000F3F7F;
-// One to four bytes: the third place keeps 6 bits, a continuation's below a
-// lead of four (which keeps 3); a lead of three there sets bit 17, which
-// the unit, the lane's low half, does not hold.
-constexpr int kUtf8KeepQuads = 0x073F3F7F;
-
-inline __m128i utf8_decode_triples(__m128i s) { return utf8_lane_code_points(s, kUtf8KeepTriples); }
-
-// The 8 units of one step at `out`; returns its entry.
-inline Utf8Step utf8_table_step(const uint8_t *in, uint32_t ends, RtChar *out) {
-  const Utf8Step e = kUtf8Steps.step[ends & 0xFFF];
-  __m128i s = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
-                               _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8Steps.shuffle[e.shuffle])));
-  __m128i units;
-  if (e.shuffle < kUtf8TripleShuffles) {
-    units = utf8_decode_pairs(s);
-  } else if (e.shuffle < kUtf8QuadShuffles) {
-    __m128i cp = utf8_decode_triples(s);
-    units = _mm_packus_epi32(cp, cp);
-  } else {
-    // A fourth byte is a lead of four, which makes the lane negative.
-    __m128i four = _mm_srai_epi32(s, 31);
-    __m128i cp = utf8_lane_code_points(s, kUtf8KeepQuads);
-    // Its pair in one add: D800 + (cp >> 10) - 40 low, DC00 | (cp & 3FF)
-    // high, neither carrying into the other.
-    __m128i pair = _mm_add_epi32(
-        _mm_or_si128(_mm_srli_epi32(cp, 10), _mm_and_si128(_mm_slli_epi32(cp, 16), utf8_splat32(0x03FF0000))),
-        utf8_splat32(static_cast<int>(0xDC00D7C0u)));
-    units = _mm_shuffle_epi8(_mm_blendv_epi8(cp, pair, four),
-                             _mm_load_si128(reinterpret_cast<const __m128i *>(
-                                 kUtf8Steps.gather[e.shuffle - kUtf8QuadShuffles])));
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), units);
-  return e;
+inline __m128i utf8_decode_triples(__m128i s) {
+  return _mm_madd_epi16(_mm_maddubs_epi16(_mm_and_si128(s, _mm_set1_epi32(kUtf8KeepTriples)), _mm_set1_epi32(0x40014001)),
+                        _mm_set1_epi32(0x10000001));
 }
-
-// The end-of-character mask of four three-byte characters.
-constexpr uint32_t kUtf8FourTriples = 0x924;
 
 // ---------------------------------------------------------------------------
 // Blocks. A block is the 64 bytes from a character boundary. The kernel's
 // scan finds where its whole well-formed characters end; a sequence cut by
 // the block's end is read again by the next block, so no state crosses
-// blocks. The kernel's decode then writes them in steps.
+// blocks. The kernel's decode then writes them.
 
 constexpr int kUtf8Block = 64;
-// Bytes a block's steps may read from its start: a step at byte 63 loads 16.
+// Bytes kept readable from a block's start: its 64 and 16 more.
 constexpr int kUtf8BlockReadable = kUtf8Block + 16;
-// Units a step may store past its own: it stores 8 for as few as one. A
+// Units a decode may store past its own: it stores 8 for as few as one. A
 // block may then write up to kUtf8BlockWritable units, an ASCII one 64
 // whatever its length.
-constexpr int kUtf8StepOvershoot = 8;
-constexpr int kUtf8BlockWritable = kUtf8Block + kUtf8StepOvershoot;
+constexpr int kUtf8DecodeOvershoot = 8;
+constexpr int kUtf8BlockWritable = kUtf8Block + kUtf8DecodeOvershoot;
 
 // What a block's scan finds: its whole well-formed characters end at `end`.
 struct Utf8BlockMasks {
@@ -471,15 +311,15 @@ __attribute__((always_inline)) inline void utf8_blocks_loop(const uint8_t *s, Te
     const int count = k.ascii ? k.end : utf8_block_units(k);
     if (d != nullptr) {
       // In place when the room holds all the decode writes (an ASCII block
-      // writes 64 units, another up to a step past its count), else through
+      // writes 64 units, another up to 8 past its count), else through
       // a scratch block copied out exactly. One call site, so that the
       // decode is inlined with its constants kept in registers.
       RtChar *out = d + units;
       const bool in_place = k.ascii ? k.end == kUtf8Block && room - units >= kUtf8Block
-                                    : room - units >= count + kUtf8StepOvershoot;
+                                    : room - units >= count + kUtf8DecodeOvershoot;
       if (!in_place && room - units < count) return;
       RtChar scratch[kUtf8BlockWritable];
-      // The last step may write past the block's units: put back what was
+      // The decode may write past the block's units: put back what was
       // there, which later output may or may not cover.
       const bool restore = in_place && !k.ascii;
       __m128i after = _mm_setzero_si128();
