@@ -466,7 +466,7 @@ __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextI
   RtChar *const q_end = d + room - kUtf8BlockWritable;
   // What the last block's decode overwrites past its units, put back at
   // the end; any other block's overshoot is covered by what follows it: a
-  // block's units (at least 21) or a step's groups of eight.
+  // block's units (at least 16) or a step's groups of eight.
   __m128i after = _mm_setzero_si128();
   RtChar *after_at = nullptr;
   while (p <= p_end && q <= q_end) {
