@@ -443,8 +443,8 @@ __attribute__((noinline)) int utf8_triples_step(const uint8_t *p, RtChar *q) {
 
 // Decodes text other than ASCII (Latin, Greek, Cyrillic, CJK, emoji, mixed
 // with ASCII) from i, a character's start, while the text has a whole block
-// and the bytes after it, and the room the block's units and what its last
-// step writes past them: a loop of its own that carries only its pointers
+// and the bytes after it, and the room the block's units and what its
+// decode writes past them: a loop of its own that carries only its pointers
 // (the 32-bit build keeps them in registers). Stops before a block of ASCII
 // (its own run) or with an error, which the block loop then takes.
 //
@@ -493,23 +493,21 @@ __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextI
     const uint64_t leads = ~(cont0 | cont1 << 32);
     const int end = utf8_block_cut(p);
     const uint64_t ends = (leads >> 1 | uint64_t{1} << 63) & bits_below(end);
-    // No lead of four (F0..F4: the checks let no byte above through).
-    if (_mm256_testz_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(top, splat8(0xF0)), top), splat8(0x80))) {
-      const int count = __builtin_popcountll(ends);
-      after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
-      after_at = q + count;
-      utf8_decode_short_block(p, v0, v1, ends, q);
-      q += count;
-    } else {
-      const uint64_t fours = mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
-                                    _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1));
-      const uint64_t keep = ends | (fours & bits_below(end)) << 2;
-      const int count = __builtin_popcountll(keep);
-      after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
-      after_at = q + count;
-      utf8_decode_block_with_fours(p, keep, end, q);
-      q += count;
-    }
+    // Leads of four (F0..F4: the checks let no byte above through) add
+    // the lanes of their high surrogates to those of units.
+    const bool fours = !_mm256_testz_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(top, splat8(0xF0)), top), splat8(0x80));
+    uint64_t keep = ends;
+    if (fours)
+      keep |= (mask64(_mm256_cmpeq_epi8(_mm256_max_epu8(v0, splat8(0xF0)), v0),
+                      _mm256_cmpeq_epi8(_mm256_max_epu8(v1, splat8(0xF0)), v1)) &
+               bits_below(end))
+              << 2;
+    const int count = __builtin_popcountll(keep);
+    after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + count));
+    after_at = q + count;
+    if (fours) utf8_decode_block_with_fours(p, keep, end, q);
+    else utf8_decode_short_block(p, v0, v1, ends, q);
+    q += count;
     p += end;
   }
   if (after_at != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(after_at), after);
