@@ -1,8 +1,9 @@
 // The AVX2 kernel, UTF-8 to UTF-16: the block loop of utf8_blocks.h behind
 // the shared driver, with two 256-bit registers a block. A block is checked
 // whole by the nibble lookups and counted from its masks; a converting pass
-// then decodes it in steps along its end-of-character mask. The last few
-// bytes, and short texts, go one character at a time.
+// then decodes it at fixed places, every byte's lane computing the unit it
+// ends, the lanes of units packed by shuffles that its end-of-character mask
+// chooses. The last few bytes, and short texts, go one character at a time.
 #include <immintrin.h>
 
 #include "text/kernels/avx2.h"
@@ -89,31 +90,6 @@ __attribute__((always_inline)) inline Avx2Block utf8_block_scan(const uint8_t *b
   return k;
 }
 
-// Decodes the characters of one to three bytes ending where `ends` has a
-// bit, among the 16 bytes at in: one 16-bit lane a byte, holding the code
-// point of the character it ends, then the lanes that end one packed. May
-// store 8 units past the last.
-inline void utf8_decode_short_chars(const uint8_t *in, uint32_t ends, RtChar *out) {
-  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
-  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);  // zero, then the low half
-  const __m256i back1 = _mm256_alignr_epi8(w, below, 14), back2 = _mm256_alignr_epi8(w, below, 12);
-  const __m256i low7 = _mm256_set1_epi16(0x7F);
-  __m256i is_cont = _mm256_cmpeq_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xC0)), _mm256_set1_epi16(0x80));
-  __m256i third = _mm256_cmpgt_epi16(back2, _mm256_set1_epi16(0xDF));  // two places after a lead of three
-  // The shifts drop the marker bits of a lead of three; a lead of two or a
-  // middle continuation keeps 6 bits with bit 5 clear or its own.
-  __m256i cp = _mm256_or_si256(
-      _mm256_and_si256(w, low7),
-      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(_mm256_and_si256(back1, _mm256_set1_epi16(0x3F)), 6), is_cont),
-                      _mm256_and_si256(_mm256_slli_epi16(back2, 12), third)));
-  const __m256i gather = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[ends & 0xFF]))),
-      _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[ends >> 8 & 0xFF])), 1);
-  const __m256i packed = _mm256_shuffle_epi8(cp, gather);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + __builtin_popcount(ends & 0xFF)), _mm256_extracti128_si256(packed, 1));
-}
-
 inline __m256i gather_pair(uint32_t low_keep, uint32_t high_keep) {
   return _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8LaneGather.shuffle[low_keep]))),
@@ -176,29 +152,6 @@ __attribute__((always_inline)) inline void utf8_decode_sixteen_triples(const uin
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
-// The end-of-character mask of sixteen three-byte characters.
-constexpr uint64_t kUtf8SixteenTriples = 0x924924924924;
-
-// Decodes the characters of one to three bytes of the block at b (v0, v1:
-// its bytes) that end where `ends` has a bit. May store 8 units past the
-// last.
-__attribute__((always_inline)) inline void utf8_decode_short_block(const uint8_t *b, __m256i v0, __m256i v1,
-                                                                   uint64_t ends, RtChar *out) {
-  if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
-    // Sixteen three-byte characters in the first 48 bytes (CJK): whole
-    // shuffles of 24 bytes, no masks; the last 16 start a character.
-    utf8_decode_sixteen_triples(b, out);
-    const uint32_t last = static_cast<uint32_t>(ends >> 48);
-    if (last != 0) utf8_decode_short_chars(b + 48, last, out + 16);
-    return;
-  }
-  // Two halves, each the characters that end in it: the second waits for
-  // the first only for where its output goes.
-  const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
-  utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
-  if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
-}
-
 // Decodes 16 bytes of well-formed text held one a 16-bit lane in w, with
 // the bytes one, two and three places before each in back1..back3: each
 // lane gets the unit its byte ends, the low surrogate where it ends a
@@ -208,7 +161,9 @@ __attribute__((always_inline)) inline void utf8_decode_short_block(const uint8_t
 __attribute__((always_inline)) inline int utf8_decode_chunk(__m256i w, __m256i back1, __m256i back2, __m256i back3,
                                                             uint32_t keep, RtChar *out) {
   auto splat = [](int u) { return _mm256_set1_epi16(static_cast<short>(u)); };
-  // Characters of one to three bytes, as utf8_decode_short_chars.
+  // Characters of one to three bytes: the shifts drop the marker bits of a
+  // lead of three; a lead of two or a middle continuation keeps 6 bits with
+  // bit 5 clear or its own.
   const __m256i is_cont = _mm256_cmpeq_epi16(_mm256_and_si256(w, splat(0xC0)), splat(0x80));
   const __m256i third = _mm256_cmpgt_epi16(back2, splat(0xDF));
   __m256i unit = _mm256_or_si256(
@@ -235,6 +190,38 @@ __attribute__((always_inline)) inline int utf8_decode_chunk(__m256i w, __m256i b
   return __builtin_popcount(keep);
 }
 
+// As utf8_decode_chunk, the 16 bytes at in, which start a character: zeros
+// stand for the bytes before them.
+__attribute__((always_inline)) inline int utf8_decode_chunk_at_start(const uint8_t *in, uint32_t keep, RtChar *out) {
+  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);  // zero, then the low half
+  return utf8_decode_chunk(w, _mm256_alignr_epi8(w, below, 14), _mm256_alignr_epi8(w, below, 12),
+                           _mm256_alignr_epi8(w, below, 10), keep, out);
+}
+
+// The end-of-character mask of sixteen three-byte characters.
+constexpr uint64_t kUtf8SixteenTriples = 0x924924924924;
+
+// Decodes the characters of one to three bytes of the block at b (v0, v1:
+// its bytes) that end where `ends` has a bit. May store 8 units past the
+// last.
+__attribute__((always_inline)) inline void utf8_decode_short_block(const uint8_t *b, __m256i v0, __m256i v1,
+                                                                   uint64_t ends, RtChar *out) {
+  if ((ends & bits_below(48)) == kUtf8SixteenTriples) {
+    // Sixteen three-byte characters in the first 48 bytes (CJK): whole
+    // shuffles of 24 bytes, no masks; the last 16 start a character.
+    utf8_decode_sixteen_triples(b, out);
+    const uint32_t last = static_cast<uint32_t>(ends >> 48);
+    if (last != 0) utf8_decode_chunk_at_start(b + 48, last, out + 16);
+    return;
+  }
+  // Two halves, each the characters that end in it: the second waits for
+  // the first only for where its output goes.
+  const uint32_t ends0 = static_cast<uint32_t>(ends), ends1 = static_cast<uint32_t>(ends >> 32);
+  utf8_decode32_short(v0, _mm256_setzero_si256(), ends0, out);
+  if (ends1 != 0) utf8_decode32_short(v1, v0, ends1, out + __builtin_popcount(ends0));
+}
+
 // Decodes the characters of the block at b up to `end` when some have four
 // bytes: 16 bytes a step at fixed places, so that no step waits for where
 // the one before ended. `keep` marks the lanes that hold units: each
@@ -242,11 +229,7 @@ __attribute__((always_inline)) inline int utf8_decode_chunk(__m256i w, __m256i b
 // past the last.
 __attribute__((always_inline)) inline void utf8_decode_block_with_fours(const uint8_t *b, uint64_t keep, int end,
                                                                         RtChar *out) {
-  const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
-  // The block starts a character: zeros stand for the bytes before it.
-  const __m256i below = _mm256_permute2x128_si256(w, w, 0x08);
-  out += utf8_decode_chunk(w, _mm256_alignr_epi8(w, below, 14), _mm256_alignr_epi8(w, below, 12),
-                           _mm256_alignr_epi8(w, below, 10), static_cast<uint32_t>(keep & 0xFFFF), out);
+  out += utf8_decode_chunk_at_start(b, static_cast<uint32_t>(keep & 0xFFFF), out);
   for (int p = 16; p < end; p += 16) {
     auto widened = [&](int at) {
       return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at)));

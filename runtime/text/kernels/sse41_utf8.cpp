@@ -86,25 +86,39 @@ __attribute__((always_inline)) inline Utf8BlockMasks utf8_block_scan(const uint8
   return k;
 }
 
-// Decodes the characters of one to three bytes that end in the 16 bytes of
-// v (prev: the 16 before them), where `ends` has a bit. Each byte that ends
-// a character gets the two bytes of its code point, computed a byte at a
+// The two bytes of the unit that each byte of v ends (prev: the 16 bytes
+// before it), for characters of one to three bytes, computed a byte at a
 // time: the low one from its own 6 bits (7 for ASCII) and 2 of the byte
 // before, the high one from 4 bits of the byte before and those of a lead
-// of three two places back. Stores 8 units past the first half's and may
-// so write 8 units past the last.
-__attribute__((always_inline)) inline void utf8_decode16_short(__m128i v, __m128i prev, uint32_t ends, RtChar *out) {
-  const __m128i back1 = earlier<1>(v, prev), back2 = earlier<2>(v, prev);
+// of three two places back.
+__attribute__((always_inline)) inline void utf8_short_unit_bytes(__m128i v, __m128i back1, __m128i back2, __m128i &low,
+                                                                 __m128i &high) {
   const __m128i cont = _mm_cmpgt_epi8(splat8(0xC0), v);  // 0x80..0xBF, signed
   const __m128i third = _mm_cmpeq_epi8(_mm_max_epu8(back2, splat8(0xE0)), back2);
   // The 16-bit shifts move bits across bytes; the masks keep each byte's own.
-  const __m128i low = _mm_or_si128(_mm_and_si128(v, splat8(0x7F)),
-                                   _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), cont));
-  const __m128i high = _mm_or_si128(_mm_and_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(0x0F)), cont),
-                                    _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back2, 4), splat8(0xF0)), third));
-  const uint32_t m0 = ends & 0xFF, m1 = ends >> 8 & 0xFF;
+  low = _mm_or_si128(_mm_and_si128(v, splat8(0x7F)),
+                     _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), cont));
+  high = _mm_or_si128(_mm_and_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(0x0F)), cont),
+                      _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back2, 4), splat8(0xF0)), third));
+}
+
+// Stores, packed, the units whose bytes are in low and high at the lanes
+// `keep` marks: 8 units at out and 8 after the first half's, so it may
+// write 8 units past the last.
+__attribute__((always_inline)) inline void utf8_store_kept_units(__m128i low, __m128i high, uint32_t keep, RtChar *out) {
+  const uint32_t m0 = keep & 0xFF, m1 = keep >> 8 & 0xFF;
   store128(out, _mm_shuffle_epi8(_mm_unpacklo_epi8(low, high), table128(kUtf8LaneGather.shuffle[m0])));
-  store128(out + __builtin_popcount(m0), _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
+  store128(out + __builtin_popcount(m0),
+           _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
+}
+
+// Decodes the characters of one to three bytes that end in the 16 bytes of
+// v (prev: the 16 before them), where `ends` has a bit. May write 8 units
+// past the last.
+__attribute__((always_inline)) inline void utf8_decode16_short(__m128i v, __m128i prev, uint32_t ends, RtChar *out) {
+  __m128i low, high;
+  utf8_short_unit_bytes(v, earlier<1>(v, prev), earlier<2>(v, prev), low, high);
+  utf8_store_kept_units(low, high, ends, out);
 }
 
 // As utf8_decode16_short, for text with four-byte characters too: the lane
@@ -114,12 +128,8 @@ __attribute__((always_inline)) inline void utf8_decode16_short(__m128i v, __m128
 __attribute__((always_inline)) inline int utf8_decode16_with_fours(__m128i v, __m128i prev, uint32_t keep,
                                                                    RtChar *out) {
   const __m128i back1 = earlier<1>(v, prev), back2 = earlier<2>(v, prev), back3 = earlier<3>(v, prev);
-  const __m128i cont = _mm_cmpgt_epi8(splat8(0xC0), v);  // 0x80..0xBF, signed
-  const __m128i third = _mm_cmpeq_epi8(_mm_max_epu8(back2, splat8(0xE0)), back2);
-  __m128i low = _mm_or_si128(_mm_and_si128(v, splat8(0x7F)),
-                             _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back1, 6), splat8(0xC0)), cont));
-  __m128i high = _mm_or_si128(_mm_and_si128(_mm_and_si128(_mm_srli_epi16(back1, 2), splat8(0x0F)), cont),
-                              _mm_and_si128(_mm_and_si128(_mm_slli_epi16(back2, 4), splat8(0xF0)), third));
+  __m128i low, high;
+  utf8_short_unit_bytes(v, back1, back2, low, high);
   // A character F0..F4 c1 c2 c3: D800 | (plane - 1) << 6 | (c1 & F) << 2 |
   // (c2 >> 4 & 3) with the plane (lead & 7) << 2 | (c1 >> 4 & 3), in the
   // lane of c2; DC00 | (c2 & F) << 6 | (c3 & 3F) in that of c3. A byte at a
@@ -139,9 +149,7 @@ __attribute__((always_inline)) inline int utf8_decode16_with_fours(__m128i v, __
   const __m128i is_third = four_leads(back2), is_fourth = four_leads(back3);
   low = _mm_blendv_epi8(_mm_blendv_epi8(low, high_surrogate_low, is_third), low_surrogate_low, is_fourth);
   high = _mm_blendv_epi8(_mm_blendv_epi8(high, high_surrogate_high, is_third), low_surrogate_high, is_fourth);
-  const uint32_t m0 = keep & 0xFF, m1 = keep >> 8 & 0xFF;
-  store128(out, _mm_shuffle_epi8(_mm_unpacklo_epi8(low, high), table128(kUtf8LaneGather.shuffle[m0])));
-  store128(out + __builtin_popcount(m0), _mm_shuffle_epi8(_mm_unpackhi_epi8(low, high), table128(kUtf8LaneGather.shuffle[m1])));
+  utf8_store_kept_units(low, high, keep, out);
   return __builtin_popcount(keep);
 }
 
