@@ -125,24 +125,26 @@ __attribute__((always_inline)) inline void utf8_decode32_short(__m256i v, __m256
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n2), _mm256_extracti128_si256(b, 1));
 }
 
-// The code points of eight three-byte characters, the 24 bytes at in, in
-// 32-bit lanes: four in each half of the register.
-__attribute__((always_inline)) inline __m256i utf8_eight_triples(const uint8_t *in) {
+// The bytes of eight three-byte characters, the 24 bytes at in, a
+// character a 32-bit lane as kUtf8FourTriplesShuffle lays them: four in
+// each half of the register.
+__attribute__((always_inline)) inline __m256i utf8_triple_lanes(const uint8_t *in) {
   const __m256i v = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))),
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12)), 1);
-  const __m256i s = _mm256_shuffle_epi8(v, table256(kUtf8FourTriplesShuffle));
-  // As utf8_decode_triples, a register at a time.
+  return _mm256_shuffle_epi8(v, table256(kUtf8FourTriplesShuffle));
+}
+
+// Their code points, as utf8_decode_triples, a register at a time.
+__attribute__((always_inline)) inline __m256i utf8_decode_triple_lanes(__m256i s) {
   return _mm256_madd_epi16(
       _mm256_maddubs_epi16(_mm256_and_si256(s, _mm256_set1_epi32(kUtf8KeepTriples)), _mm256_set1_epi32(0x40014001)),
       _mm256_set1_epi32(0x10000001));
 }
 
-// Eight three-byte characters from the 24 bytes at in, as 8 units.
-__attribute__((always_inline)) inline void utf8_decode_eight_triples(const uint8_t *in, RtChar *out) {
-  const __m256i cp = utf8_eight_triples(in);
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+// The code points of the eight characters at in, four a half register.
+__attribute__((always_inline)) inline __m256i utf8_eight_triples(const uint8_t *in) {
+  return utf8_decode_triple_lanes(utf8_triple_lanes(in));
 }
 
 // Sixteen three-byte characters from the 48 bytes at in, as 16 units.
@@ -396,32 +398,52 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, Text
   }
 }
 
-// A step of the run below over 96 bytes whose first 32 are three-byte
-// characters: decodes the groups of eight characters before the first byte
-// out of place and returns the bytes taken, or 0 if the 96 bytes hold an
-// error or a byte F0..FF (a lead of four would have its last bytes past the
-// step, unchecked). Not inlined: the run's registers stay with its blocks
-// (inlined, Latin text lost 4 % at 32 bits).
-__attribute__((noinline)) int utf8_triples_step(const uint8_t *p, RtChar *q) {
-  constexpr uint32_t kLeads1 = 0x49249249u << 1, kLeads2 = 0x49249249u << 2;
-  const __m256i v0 = load256(p), v1 = load256(p + 32), v2 = load256(p + 64);
-  const uint32_t cont1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v1)));
-  const uint32_t cont2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v2)));
-  const uint32_t wrong1 = cont1 ^ ~kLeads1, wrong2 = cont2 ^ ~kLeads2;
-  const int out_of_place = wrong1 != 0 ? 32 + __builtin_ctz(wrong1) : wrong2 != 0 ? 64 + __builtin_ctz(wrong2) : 96;
-  const __m256i e = _mm256_or_si256(_mm256_or_si256(utf8_errors(v0, _mm256_setzero_si256()), utf8_errors(v1, v0)),
-                                    utf8_errors(v2, v1));
-  const __m256i top = _mm256_max_epu8(_mm256_max_epu8(v0, v1), v2);
-  const __m256i bad = _mm256_or_si256(e, _mm256_subs_epu8(top, splat8(0xEF)));
-  if (!_mm256_testz_si256(bad, bad)) return 0;
-  if (out_of_place == 96) {
-    utf8_decode_sixteen_triples(p, q);
-    utf8_decode_sixteen_triples(p + 48, q + 16);
-    return 96;
+// Eight three-byte characters from the 24 bytes at in, as utf8_eight_triples
+// gives them, and in `bad` a nonzero bit unless they are well-formed: each
+// lane's bytes have the form of a lead E0..EF and two continuations, and
+// its unit is neither below U+0800 (overlong) nor a surrogate, the two
+// errors that form leaves. Fewer operations than the nibble lookups, which
+// find errors of any kind.
+__attribute__((always_inline)) inline __m256i utf8_eight_triples_checked(const uint8_t *in, __m256i &bad) {
+  const __m256i s = utf8_triple_lanes(in);
+  const __m256i cp = utf8_decode_triple_lanes(s);
+  const __m256i top = _mm256_and_si256(cp, _mm256_set1_epi32(0xF800));
+  bad = _mm256_or_si256(
+      _mm256_xor_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x00F0C0C0)), _mm256_set1_epi32(0x00E08080)),
+      _mm256_or_si256(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0xD800)),
+                      _mm256_cmpeq_epi32(top, _mm256_setzero_si256())));
+  return cp;
+}
+
+// A run of three-byte characters in the run below, from p: decodes them
+// sixteen (48 bytes) at a time while they go on and the run's bounds (the
+// last block's start and room) allow, then a last eight if they are whole
+// and sixteen went before. Takes nothing where the first sixteen are not
+// whole, which then go as a block.
+__attribute__((always_inline)) inline void utf8_triples_run(const uint8_t *&p, RtChar *&q, const uint8_t *p_end,
+                                                            RtChar *q_end) {
+  const uint8_t *const start = p;
+  // Sixteen characters read 52 bytes (the last load, from byte 36) and
+  // write 16 units: a block's bounds hold them. At most 96 bytes, then the
+  // run's loop looks again: longer, the 32-bit build's other loops lose.
+  for (int k = 0; k < 2 && p <= p_end && q <= q_end; ++k) {
+    __m256i bad0, bad1;
+    const __m256i cp0 = utf8_eight_triples_checked(p, bad0), cp1 = utf8_eight_triples_checked(p + 24, bad1);
+    if (!_mm256_testz_si256(_mm256_or_si256(bad0, bad1), _mm256_or_si256(bad0, bad1))) {
+      if (p != start && _mm256_testz_si256(bad0, bad0)) {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp0, cp0), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q), _mm256_castsi256_si128(packed));
+        p += 24;
+        q += 8;
+      }
+      return;
+    }
+    // Units 0-3, 8-11, 4-7, 12-15 after the pack: the permute puts them in order.
+    const __m256i packed = _mm256_packus_epi32(cp0, cp1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_permute4x64_epi64(packed, 0xD8));
+    p += 48;
+    q += 16;
   }
-  const int groups = out_of_place / 24;
-  for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(p + 24 * k, q + 8 * k);
-  return 24 * groups;
 }
 
 // Decodes text other than ASCII (Latin, Greek, Cyrillic, CJK, emoji, mixed
@@ -431,10 +453,8 @@ __attribute__((noinline)) int utf8_triples_step(const uint8_t *p, RtChar *q) {
 // (the 32-bit build keeps them in registers). Stops before a block of ASCII
 // (its own run) or with an error, which the block loop then takes.
 //
-// Where the first 32 bytes are three-byte characters, a step takes up to 96
-// bytes of them in whole shuffles: the groups of eight characters before
-// the first byte out of place (runs between single other characters, as in
-// dense CJK text, end in most steps). Any other step is a block, ending
+// Where the first 32 bytes are three-byte characters, a run of them goes
+// in whole shuffles as far as they go. Any other step is a block, ending
 // before a character its last bytes cut, as the block loop's blocks do.
 __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
                                                          TextIndex room, TextIndex &units) {
@@ -456,13 +476,11 @@ __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextI
     const __m256i v0 = load256(p);
     // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
     const uint32_t cont0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(splat8(0xC0), v0)));
-    // A step reads 4 bytes past its 96 (the second load of its last eight
-    // characters); the loop's room, a block's, holds its 32 units.
-    if (cont0 == ~kLeads0 && text_end - p >= 100) {
-      // A step the triples do not take goes as a block.
-      if (const int taken = utf8_triples_step(p, q); taken != 0) {
-        p += taken;
-        q += taken / 3;
+    if (cont0 == ~kLeads0) {
+      // Triples the run does not take go as a block.
+      const uint8_t *const from = p;
+      utf8_triples_run(p, q, p_end, q_end);
+      if (p != from) {
         after_at = nullptr;
         continue;
       }

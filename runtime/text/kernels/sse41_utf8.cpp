@@ -324,42 +324,36 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
   utf8_count_run_end(s, start, at, at - start - continuations, i, units);
 }
 
-// Decodes three-byte characters from i, 32 of them (96 bytes) a step, while
-// they fit the room: a step whose bytes lead a character at every third
-// byte, are well-formed and hold no lead of four (whose fourth byte would
-// lie past the step, unchecked) is decoded in whole shuffles; any other
-// step stops the run before it.
+// Eight three-byte characters from the 24 bytes at b, as 8 units; false
+// if they are not. Their bytes, laid out a character a 32-bit lane, are
+// checked there for the form of a lead E0..EF and two continuations, and
+// the units for the two errors that form leaves: below U+0800 (overlong)
+// and surrogates. That is every check the characters need, and fewer
+// operations than the nibble lookups, which find errors of any kind.
+__attribute__((always_inline)) inline bool utf8_eight_triples(const uint8_t *b, __m128i &units) {
+  const __m128i order = table128(kUtf8FourTriplesShuffle);
+  const __m128i a = _mm_shuffle_epi8(load128(b), order), c = _mm_shuffle_epi8(load128(b + 12), order);
+  const __m128i form = _mm_set1_epi32(0x00F0C0C0), shape = _mm_set1_epi32(0x00E08080);
+  units = _mm_packus_epi32(utf8_decode_triples(a), utf8_decode_triples(c));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_xor_si128(_mm_and_si128(a, form), shape), _mm_xor_si128(_mm_and_si128(c, form), shape)),
+      _mm_or_si128(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800))),
+                   _mm_cmpeq_epi16(top, _mm_setzero_si128())));
+  return _mm_testz_si128(bad, bad);
+}
+
+// Decodes three-byte characters from i, eight of them (24 bytes) a step,
+// while they fit the room, and stops before the first step that holds
+// anything else.
 __attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
                                                                RtChar *d, TextIndex room, TextIndex &units) {
-  // The leads of 48 bytes: bytes 0, 3, ..., 45.
-  constexpr uint64_t kLeads48 = 0x249249249249;
-  while (length - i >= 96 + 16 && room - units >= 32) {
-    const uint8_t *b = s + i;
-    const __m128i v0 = load128(b), v1 = load128(b + 16), v2 = load128(b + 32), v3 = load128(b + 48),
-                  v4 = load128(b + 64), v5 = load128(b + 80);
-    // Signed compares: 0x80..0xBF are the bytes below 0xC0 taken as -64.
-    auto leads = [](__m128i v) { return bits16(_mm_cmpgt_epi8(splat8(0xC0), v)) ^ 0xFFFFu; };
-    const uint64_t low = leads(v0) | leads(v1) << 16 | static_cast<uint64_t>(leads(v2)) << 32;
-    const uint64_t high = leads(v3) | leads(v4) << 16 | static_cast<uint64_t>(leads(v5)) << 32;
-    // Where the run ends, the groups of eight characters before the first
-    // byte out of place still go (runs between single other characters,
-    // as in dense CJK text, end in most steps).
-    const int out_of_place = low != kLeads48    ? __builtin_ctzll(low ^ kLeads48)
-                             : high != kLeads48 ? 48 + __builtin_ctzll(high ^ kLeads48)
-                                                : 96;
-    const int groups = out_of_place / 24;
-    if (groups == 0) return;
-    const __m128i e = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(utf8_errors(v0, _mm_setzero_si128()), utf8_errors(v1, v0)), utf8_errors(v2, v1)),
-        _mm_or_si128(_mm_or_si128(utf8_errors(v3, v2), utf8_errors(v4, v3)), utf8_errors(v5, v4)));
-    const __m128i top = _mm_max_epu8(_mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)), _mm_max_epu8(v4, v5));
-    const __m128i bad = _mm_or_si128(e, _mm_subs_epu8(top, splat8(0xEF)));
-    if (!_mm_testz_si128(bad, bad)) return;
-    RtChar *out = d + units;
-    for (int k = 0; k < groups; ++k) utf8_decode_eight_triples(b + 24 * k, out + 8 * k);
-    i += 24 * groups;
-    units += 8 * groups;
-    if (groups < 4) return;
+  // A step reads 28 bytes: its second load, from byte 12.
+  __m128i eight;
+  while (length - i >= 28 && room - units >= 8 && utf8_eight_triples(s + i, eight)) {
+    store128(d + units, eight);
+    i += 24;
+    units += 8;
   }
 }
 
