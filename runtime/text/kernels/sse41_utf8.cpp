@@ -343,20 +343,6 @@ __attribute__((always_inline)) inline bool utf8_eight_triples(const uint8_t *b, 
   return _mm_testz_si128(bad, bad);
 }
 
-// Decodes three-byte characters from i, eight of them (24 bytes) a step,
-// while they fit the room, and stops before the first step that holds
-// anything else.
-__attribute__((always_inline)) inline void utf8_three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
-                                                               RtChar *d, TextIndex room, TextIndex &units) {
-  // A step reads 28 bytes: its second load, from byte 12.
-  __m128i eight;
-  while (length - i >= 28 && room - units >= 8 && utf8_eight_triples(s + i, eight)) {
-    store128(d + units, eight);
-    i += 24;
-    units += 8;
-  }
-}
-
 // Widens ASCII from i while whole blocks of it fit the room.
 __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
                                                           TextIndex room, TextIndex &units) {
@@ -382,6 +368,52 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, Text
   }
 }
 
+// The leads of sixteen three-byte characters: bytes 0, 3, ..., 45.
+constexpr uint64_t kUtf8SixteenTripleLeads = 0x249249249249;
+
+// Decodes text other than ASCII from i, a character's start, while the
+// text has a whole block and the bytes after it, and the room the block's
+// units and what its decode writes past them: the block loop's blocks in a
+// loop of their own that carries only its pointers. Stops before a block of
+// ASCII (its own run) or one with an error, which the block loop then
+// takes; a block that ends in sixteen three-byte characters hands over to
+// their run.
+__attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                         TextIndex room, TextIndex &units) {
+  if (length - i < kUtf8BlockReadable || room - units < kUtf8BlockWritable) return;
+  const uint8_t *p = s + i;
+  const uint8_t *const p_end = s + length - kUtf8BlockReadable;
+  RtChar *q = d + units;
+  RtChar *const q_end = d + room - kUtf8BlockWritable;
+  // What the last block's decode overwrites past its units, put back at
+  // the end; any other block's overshoot (8 units) is covered by what
+  // follows it: a block's units (at least 15) or eight triples.
+  __m128i after = _mm_setzero_si128();
+  RtChar *after_at = nullptr;
+  while (p <= p_end && q <= q_end) {
+    const Utf8BlockMasks k = utf8_block_scan(p, kUtf8Block);
+    if (k.ascii || k.malformed) break;
+    const int count = utf8_block_units(k);
+    after = load128(q + count);
+    after_at = q + count;
+    utf8_block_decode(p, k, q);
+    q += count;
+    p += k.end;
+    if (k.end >= 48 && (k.leads >> (k.end - 48) & bits_below(48)) == kUtf8SixteenTripleLeads) {
+      __m128i eight;
+      while (p <= p_end && q <= q_end && utf8_eight_triples(p, eight)) {
+        store128(q, eight);
+        p += 24;
+        q += 8;
+        after_at = nullptr;
+      }
+    }
+  }
+  if (after_at != nullptr) store128(after_at, after);
+  i = p - s;
+  units = q - d;
+}
+
 struct Sse41Utf8 {
   static constexpr int kStretch = 16;
   static constexpr TextIndex kScalarBytes = 0;
@@ -396,12 +428,12 @@ struct Sse41Utf8 {
   static void widen_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room, TextIndex &units) {
     utf8_widen_run(s, length, i, d, room, units);
   }
-  static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
-                             TextIndex &units) {
-    utf8_three_byte_run(s, length, i, d, room, units);
-  }
   static void count_run(const uint8_t *s, TextIndex length, TextIndex &i, TextIndex &units) {
     utf8_count_run(s, length, i, units);
+  }
+  __attribute__((noinline)) static void char_run(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d,
+                                                 TextIndex room, TextIndex &units) {
+    utf8_char_run(s, length, i, d, room, units);
   }
   static void utf8_to_utf16_bulk(const uint8_t *s, TextIndex length, TextIndex &i, RtChar *d, TextIndex room,
                                  TextIndex &units) {

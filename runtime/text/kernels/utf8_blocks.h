@@ -245,24 +245,12 @@ __attribute__((always_inline)) inline bool utf8_ascii_tail(const uint8_t *s, Tex
   return true;
 }
 
-// The leads of sixteen three-byte characters: bytes 0, 3, ..., 45.
-constexpr uint64_t kUtf8SixteenTripleLeads = 0x249249249249;
-
-// A kernel that also decodes runs of three-byte characters on their own:
-//   static void three_byte_run(const uint8_t *s, TextIndex length, TextIndex &i,
-//                              RtChar *d, TextIndex room, TextIndex &units);
-// which takes whole well-formed three-byte characters from i, a character's
-// start, while they fit the room, and stops before anything else.
-template <class K>
-concept DecodesThreeByteRuns = requires(const uint8_t *s, TextIndex n, TextIndex &i, RtChar *d, TextIndex &units) {
-  K::three_byte_run(s, n, i, d, n, units);
-};
-
 // A kernel that also decodes runs of blocks of other characters than ASCII
 // on their own:
 //   static void char_run(const uint8_t *s, TextIndex length, TextIndex &i,
 //                        RtChar *d, TextIndex room, TextIndex &units);
-// with the same contract as three_byte_run.
+// which takes whole well-formed characters from i, a character's start,
+// while they fit the room, and stops before anything it does not take.
 template <class K>
 concept DecodesCharRuns = requires(const uint8_t *s, TextIndex n, TextIndex &i, RtChar *d, TextIndex &units) {
   K::char_run(s, n, i, d, n, units);
@@ -331,16 +319,10 @@ __attribute__((always_inline)) inline void utf8_blocks_loop(const uint8_t *s, Te
     units += count;
     i += k.end;
     if (k.malformed) return;
-    // ASCII tends to go on, and so do three-byte characters (CJK): the next
-    // blocks take a shorter way while they do.
+    // ASCII tends to go on, and so do other characters: the next blocks
+    // take a shorter way while they do.
     if constexpr (K::kWidensAsciiRuns) {
       if (k.ascii && d != nullptr) K::widen_run(s, length, i, d, room, units);
-    }
-    if constexpr (DecodesThreeByteRuns<K>) {
-      // A block that ends in sixteen three-byte characters: the run checks
-      // for itself how far they go on.
-      if (d != nullptr && k.end >= 48 && (k.leads >> (k.end - 48) & bits_below(48)) == kUtf8SixteenTripleLeads)
-        K::three_byte_run(s, length, i, d, room, units);
     }
     if constexpr (DecodesCharRuns<K>) {
       // After a block of other characters than ASCII, the next ones in a
