@@ -3,7 +3,9 @@
 // whole by the nibble lookups and counted from its masks; a converting pass
 // then decodes it at fixed places, every byte's lane computing the unit it
 // ends, the lanes of units packed by shuffles that its end-of-character mask
-// chooses. The last few bytes, and short texts, go one character at a time.
+// chooses. Runs of text other than ASCII go in a loop of their own, and
+// runs of three-byte characters (CJK) in whole shuffles, checked in their
+// lanes. The last few bytes, and short texts, go one character at a time.
 #include <immintrin.h>
 
 #include "text/kernels/avx2.h"

@@ -2,7 +2,9 @@
 // behind the shared driver, with four 128-bit registers a block, checked by
 // the nibble lookups and counted from their masks; a converting pass then
 // decodes each register's characters at once, every byte's lane computing
-// the unit (or surrogate) it ends, the lanes of units then packed.
+// the unit (or surrogate) it ends, the lanes of units then packed. Runs of
+// text other than ASCII go in a loop of their own, and runs of three-byte
+// characters (CJK) in whole shuffles, checked in their lanes.
 #include <immintrin.h>
 
 #include "text/kernels/driver.h"
