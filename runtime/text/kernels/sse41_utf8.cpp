@@ -332,7 +332,7 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
 // the units for the two errors that form leaves: below U+0800 (overlong)
 // and surrogates. That is every check the characters need, and fewer
 // operations than the nibble lookups, which find errors of any kind.
-__attribute__((always_inline)) inline bool utf8_eight_triples(const uint8_t *b, __m128i &units) {
+__attribute__((always_inline)) inline bool utf8_eight_triples_checked(const uint8_t *b, __m128i &units) {
   const __m128i order = table128(kUtf8FourTriplesShuffle);
   const __m128i a = _mm_shuffle_epi8(load128(b), order), c = _mm_shuffle_epi8(load128(b + 12), order);
   const __m128i form = _mm_set1_epi32(0x00F0C0C0), shape = _mm_set1_epi32(0x00E08080);
@@ -403,7 +403,7 @@ __attribute__((always_inline)) inline void utf8_char_run(const uint8_t *s, TextI
     p += k.end;
     if (k.end >= 48 && (k.leads >> (k.end - 48) & bits_below(48)) == kUtf8SixteenTripleLeads) {
       __m128i eight;
-      while (p <= p_end && q <= q_end && utf8_eight_triples(p, eight)) {
+      while (p <= p_end && q <= q_end && utf8_eight_triples_checked(p, eight)) {
         store128(q, eight);
         p += 24;
         q += 8;
