@@ -401,17 +401,14 @@ __attribute__((always_inline)) inline void utf8_widen_run(const uint8_t *s, Text
 }
 
 // Eight three-byte characters from the 24 bytes at in, as utf8_eight_triples
-// gives them, and in `bad` a nonzero bit unless they are well-formed: each
-// lane's bytes have the form of a lead E0..EF and two continuations, and
-// its unit is neither below U+0800 (overlong) nor a surrogate, the two
-// errors that form leaves. Fewer operations than the nibble lookups, which
-// find errors of any kind.
+// gives them, and in `bad` a nonzero bit unless they are well-formed,
+// checked in their lanes (kUtf8TripleForm).
 __attribute__((always_inline)) inline __m256i utf8_eight_triples_checked(const uint8_t *in, __m256i &bad) {
   const __m256i s = utf8_triple_lanes(in);
   const __m256i cp = utf8_decode_triple_lanes(s);
   const __m256i top = _mm256_and_si256(cp, _mm256_set1_epi32(0xF800));
   bad = _mm256_or_si256(
-      _mm256_xor_si256(_mm256_and_si256(s, _mm256_set1_epi32(0x00F0C0C0)), _mm256_set1_epi32(0x00E08080)),
+      _mm256_xor_si256(_mm256_and_si256(s, _mm256_set1_epi32(kUtf8TripleForm)), _mm256_set1_epi32(kUtf8TripleShape)),
       _mm256_or_si256(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0xD800)),
                       _mm256_cmpeq_epi32(top, _mm256_setzero_si256())));
   return cp;

@@ -327,15 +327,11 @@ __attribute__((always_inline)) inline void utf8_stopping_count_run(const uint8_t
 }
 
 // Eight three-byte characters from the 24 bytes at b, as 8 units; false
-// if they are not. Their bytes, laid out a character a 32-bit lane, are
-// checked there for the form of a lead E0..EF and two continuations, and
-// the units for the two errors that form leaves: below U+0800 (overlong)
-// and surrogates. That is every check the characters need, and fewer
-// operations than the nibble lookups, which find errors of any kind.
+// if they are not, checked in their lanes (kUtf8TripleForm).
 __attribute__((always_inline)) inline bool utf8_eight_triples_checked(const uint8_t *b, __m128i &units) {
   const __m128i order = table128(kUtf8FourTriplesShuffle);
   const __m128i a = _mm_shuffle_epi8(load128(b), order), c = _mm_shuffle_epi8(load128(b + 12), order);
-  const __m128i form = _mm_set1_epi32(0x00F0C0C0), shape = _mm_set1_epi32(0x00E08080);
+  const __m128i form = _mm_set1_epi32(kUtf8TripleForm), shape = _mm_set1_epi32(kUtf8TripleShape);
   units = _mm_packus_epi32(utf8_decode_triples(a), utf8_decode_triples(c));
   const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
   const __m128i bad = _mm_or_si128(

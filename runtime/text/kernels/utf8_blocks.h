@@ -123,6 +123,14 @@ inline __m128i utf8_decode_triples(__m128i s) {
                         _mm_set1_epi32(0x10000001));
 }
 
+// Such a lane holds a well-formed three-byte character when its bits under
+// kUtf8TripleForm are kUtf8TripleShape (a lead E0..EF and two
+// continuations) and its code point is neither below U+0800 (overlong) nor
+// a surrogate: the top five bits of its unit neither 0 nor D800. Those are
+// the only errors that form leaves, so a run of such characters needs no
+// other check, and fewer operations than the nibble lookups.
+constexpr int kUtf8TripleForm = 0x00F0C0C0, kUtf8TripleShape = 0x00E08080;
+
 // ---------------------------------------------------------------------------
 // Blocks. A block is the 64 bytes from a character boundary. The kernel's
 // scan finds where its whole well-formed characters end; a sequence cut by
