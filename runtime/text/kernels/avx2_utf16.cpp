@@ -227,10 +227,10 @@ struct Avx2Utf16Kernel {
   }
 };
 
-// Texts of at most this many units go one unit at a time: a zero-padded
-// block's fixed work costs more than a few units. Longer texts stay with the
-// blocks, whose cost does not grow with mispredicted branches as units of
-// mixed lengths do. The choice is made once a call, so that the block loop
+// Texts of at most this many units are converted one unit at a time: a
+// zero-padded block's fixed work costs more than a few units. Longer texts
+// stay with the blocks, whose cost does not grow with mispredicted branches
+// as units of mixed lengths do. The choice is made once a call, so that the block loop
 // is as it is alone.
 constexpr int32_t kScalarUnits = 8;
 
@@ -247,16 +247,68 @@ struct Avx2Utf16ShortKernel {
   }
 };
 
-}  // namespace
+// Counts a text of at most two blocks outside the block loop, whose set-up
+// costs more than the blocks (a 32-byte text's count a third less): the
+// first block whole if the text is longer than one, then the text's last
+// units. False, with `written` no longer meaningful, when the stopping
+// family finds a high surrogate without a low one after it; the steps then
+// decide.
+template <bool kReplacing>
+bool count_short(const RtChar *s, TextIndex length, TextIndex &written) {
+  constexpr int N = Avx2Units::kUnits;
+  TextIndex i = 0;
+  if (length > N) {
+    __m256i bad;
+    written =
+        utf16_kept_block_bytes<Avx2Units>(Avx2Units::load(s), Avx2Units::load(s + 1), Avx2Units::set16(-1), N, bad);
+    if (!kReplacing && !Avx2Units::all_zero(bad)) return false;
+    i = N;
+  }
+  utf16_last_block_count<Avx2Units, kReplacing>(s, length, i, written);
+  return i == length;
+}
 
-int32_t avx2_utf16_to_utf8_stopping(const RtChar *source, int32_t length, char *destination, int32_t size) {
-  if (length <= kScalarUnits)
-    return utf16_to_utf8_stopping_driver<Avx2Utf16ShortKernel>(source, length, destination, size);
+// Each way through a call is a function of its own, so that none pays for
+// the set-up of another (the block loop's frame and constants). The block
+// loops start on a 64-byte line, so that where their inner loops fall, which
+// moved their time by a fifth between two links of the same code, is the
+// same in every program.
+__attribute__((noinline)) int32_t stopping_short_count(const RtChar *source, int32_t length) {
+  TextIndex written = 0;
+  if (count_short<false>(source, length, written)) return written;
+  return utf16_to_utf8_stopping_driver<Avx2Utf16ShortKernel>(source, length, nullptr, 0);
+}
+__attribute__((noinline)) int32_t stopping_few(const RtChar *source, int32_t length, char *destination, int32_t size) {
+  return utf16_to_utf8_stopping_driver<Avx2Utf16ShortKernel>(source, length, destination, size);
+}
+__attribute__((noinline, aligned(64))) int32_t stopping_blocks(const RtChar *source, int32_t length, char *destination,
+                                                               int32_t size) {
   return utf16_to_utf8_stopping_driver<Avx2Utf16Kernel>(source, length, destination, size);
 }
 
-int64_t avx2_utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t room) {
-  if (length <= kScalarUnits)
-    return utf16_to_utf8_replacing_driver<Avx2Utf16ShortKernel>(source, length, destination, room);
+__attribute__((noinline)) int64_t replacing_short_count(const RtChar *source, int64_t length) {
+  TextIndex written = 0;
+  count_short<true>(source, length, written);
+  return written;
+}
+__attribute__((noinline)) int64_t replacing_few(const RtChar *source, int64_t length, char *destination, int64_t room) {
+  return utf16_to_utf8_replacing_driver<Avx2Utf16ShortKernel>(source, length, destination, room);
+}
+__attribute__((noinline, aligned(64))) int64_t replacing_blocks(const RtChar *source, int64_t length, char *destination,
+                                                                int64_t room) {
   return utf16_to_utf8_replacing_driver<Avx2Utf16Kernel>(source, length, destination, room);
+}
+
+}  // namespace
+
+int32_t avx2_utf16_to_utf8_stopping(const RtChar *source, int32_t length, char *destination, int32_t size) {
+  if (destination == nullptr && length <= 2 * Avx2Units::kUnits) return stopping_short_count(source, length);
+  if (length <= kScalarUnits) return stopping_few(source, length, destination, size);
+  return stopping_blocks(source, length, destination, size);
+}
+
+int64_t avx2_utf16_to_utf8_replacing(const RtChar *source, int64_t length, char *destination, int64_t room) {
+  if (destination == nullptr && length <= 2 * Avx2Units::kUnits) return replacing_short_count(source, length);
+  if (length <= kScalarUnits) return replacing_few(source, length, destination, room);
+  return replacing_blocks(source, length, destination, room);
 }

@@ -420,6 +420,27 @@ __attribute__((always_inline)) inline TextIndex utf16_plain_count_run(const RtCh
   return counted - ascii;
 }
 
+// Counts the last units of a text, at most N from i to the end: the text's
+// last N units with the lanes before i masked off, or in a text shorter
+// than N all of it padded with zeros. In the stopping family it leaves i
+// and written as they are when a high surrogate has no low one after it.
+template <class V, bool kReplacing>
+__attribute__((always_inline)) inline void utf16_last_block_count(const RtChar *s, TextIndex length, TextIndex &i,
+                                                                  TextIndex &written) {
+  using Vec = typename V::Vec;
+  constexpr int N = V::kUnits;
+  const int left = static_cast<int>(length - i);
+  const bool whole = length >= N;
+  const Vec v = whole ? V::load(s + length - N) : V::load_partial(s + i, left);
+  const Vec keep = whole ? utf16_last_lanes<V>(left) : utf16_first_lanes<V>(left);
+  Vec bad;
+  const int bytes = utf16_kept_block_bytes<V>(v, V::next_units(v), keep, left, bad);
+  if (kReplacing || V::all_zero(bad)) {
+    written += bytes;
+    i = length;
+  }
+}
+
 // Counts the UTF-8 bytes of the text from i (null destination): whole
 // blocks, then the last units as the text's last N units with the lanes
 // counted already masked off (a text shorter than N: padded with zeros). A
@@ -546,18 +567,7 @@ inline void utf16_blocks_count(const RtChar *s, TextIndex length, TextIndex &i, 
     written += bytes;
     i += N;
   }
-  if (length - i <= N && i < length) {
-    const int left = static_cast<int>(length - i);
-    const bool whole = length >= N;
-    const Vec v = whole ? V::load(s + length - N) : V::load_partial(s + i, left);
-    const Vec keep = whole ? utf16_last_lanes<V>(left) : utf16_first_lanes<V>(left);
-    Vec bad;
-    const int bytes = utf16_kept_block_bytes<V>(v, V::next_units(v), keep, left, bad);
-    if (kReplacing || V::all_zero(bad)) {
-      written += bytes;
-      i = length;
-    }
-  }
+  if (length - i <= N && i < length) utf16_last_block_count<V, kReplacing>(s, length, i, written);
   if (units != 0) written += 3 * units + V::sum32(total);
 }
 
