@@ -230,8 +230,8 @@ struct Avx2Utf16Kernel {
 // Texts of at most this many units are converted one unit at a time: a
 // zero-padded block's fixed work costs more than a few units. Longer texts
 // stay with the blocks, whose cost does not grow with mispredicted branches
-// as units of mixed lengths do. The choice is made once a call, so that the block loop
-// is as it is alone.
+// as units of mixed lengths do. The choice is made once a call, so that the
+// block loop is as it is alone.
 constexpr int32_t kScalarUnits = 8;
 
 struct Avx2Utf16ShortKernel {
